@@ -1,0 +1,150 @@
+#include "envelope/envelope.hpp"
+
+#include <sodium.h>
+
+#include <utility>
+
+#include "base/codec.hpp"
+
+namespace corvane::envelope {
+
+const Error ErrBadAnswer = Error::Fixed("envelope: bad portal answer");
+const Error ErrMalformedData = Error::Fixed("envelope: malformed answer data");
+const Error ErrNoServerTime =
+    Error::Fixed("envelope: the answer carries no server_time and may be stale or forged");
+const Error ErrServerTimeUnparsable =
+    Error::Fixed("envelope: the answer's server_time cannot be parsed");
+const Error ErrStale = Error::Fixed("envelope: the answer is stale and may be a replay");
+const Error ErrFuture = Error::Fixed("envelope: the answer's server_time lies in the future");
+
+namespace {
+
+constexpr std::size_t kPublicKeyBytes = crypto_sign_PUBLICKEYBYTES;
+constexpr std::size_t kSignatureBytes = crypto_sign_BYTES;
+static_assert(kPublicKeyBytes == 32 && kSignatureBytes == 64);
+
+Error sigError(std::string text) { return Error::OfKind(kSignatureError, std::move(text)); }
+
+// The fixed error first, then the reader's words: callers test for the former, people read the
+// latter.
+Error withReaderError(const Error& fixed, const Error& reader) {
+  return Error::WithCause(fixed.message() + ": " + reader.message(), fixed);
+}
+
+bool sodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+// The seven steps of the signature test, shared by every caller so that the order of the checks
+// cannot drift apart between join answers and update manifests. `canonical` produces the signed
+// bytes and runs only once the key and signature have been decoded.
+template <typename Canonical>
+Result<std::string> verifySteps(bool haveData, std::string_view signature,
+                                std::string_view publicKeyB64, const SignatureTexts& texts,
+                                Canonical&& canonical) {
+  if (publicKeyB64.empty()) return Fail(sigError(std::string(texts.noKey)));
+  if (!haveData || signature.empty()) return Fail(sigError("malformed signed envelope"));
+
+  Result<Bytes> key = Base64Decode(publicKeyB64);
+  if (!key) return Fail(sigError("invalid portal public key: " + key.error().message()));
+  if (key->size() != kPublicKeyBytes) {
+    return Fail(sigError("portal public key has wrong length " + std::to_string(key->size())));
+  }
+
+  Result<Bytes> sig = Base64Decode(signature);
+  if (!sig) return Fail(sigError("invalid signature encoding: " + sig.error().message()));
+
+  Result<std::string> bytes = canonical();
+  if (!bytes) return Fail(sigError(std::string(texts.canonicalizeFail) + bytes.error().message()));
+
+  // A signature of the wrong length is just an invalid signature, not an encoding problem.
+  if (sig->size() != kSignatureBytes || !sodiumReady() ||
+      crypto_sign_verify_detached(sig->data(),
+                                  reinterpret_cast<const unsigned char*>(bytes->data()),
+                                  bytes->size(), key->data()) != 0) {
+    return Fail(sigError(std::string(texts.badSignature)));
+  }
+  return bytes;
+}
+
+// `now` null means the system clock, read only once the signature has been verified.
+Result<json::Value> verifyResponse(std::string_view body, std::string_view publicKeyB64,
+                                   const Time* now) {
+  Result<json::Value> envelope = json::Parse(body);
+  if (!envelope) return Fail(withReaderError(ErrBadAnswer, envelope.error()));
+
+  // A null "data" is no payload at all; so is a body that is the bare literal null, which the
+  // record reader accepts as an empty record.
+  json::Value data;
+  std::string signature;
+  Result<void> read = json::DecodeRecord(*envelope, {{"data", &data}, {"signature", &signature}});
+  if (!read) return Fail(withReaderError(ErrBadAnswer, read.error()));
+
+  Result<std::string> canonical = verifySignedPayload(data.is_null() ? nullptr : &data, signature,
+                                                      publicKeyB64, kAnswerTexts);
+  if (!canonical) return Fail(canonical.error());
+
+  // Only the verified bytes are believed, so the payload is read back from them rather than
+  // taken from the envelope as it arrived.
+  Result<json::Value> payload = json::Parse(*canonical);
+  if (!payload) return Fail(withReaderError(ErrMalformedData, payload.error()));
+  if (!payload->is_object()) {
+    // The record reader words the type mismatch the same way for every caller.
+    Result<void> asRecord = json::DecodeRecord(*payload, {});
+    return Fail(asRecord ? Error::WithCause(ErrMalformedData.message() + ": not a JSON object",
+                                            ErrMalformedData)
+                         : withReaderError(ErrMalformedData, asRecord.error()));
+  }
+
+  Result<void> fresh = enforceFreshness(payload->get_string("server_time"), now ? *now : Now());
+  if (!fresh) return Fail(fresh.error());
+  return payload;
+}
+
+}  // namespace
+
+Result<std::string> canonicalJSON(std::string_view raw) {
+  Result<json::Value> v = json::Parse(raw);
+  if (!v) return Fail(v.error());
+  return json::WriteCanonical(*v);
+}
+
+Result<std::string> verifySignedPayload(std::string_view data, std::string_view signature,
+                                        std::string_view publicKeyB64,
+                                        const SignatureTexts& texts) {
+  return verifySteps(!data.empty(), signature, publicKeyB64, texts,
+                     [data] { return canonicalJSON(data); });
+}
+
+Result<std::string> verifySignedPayload(const json::Value* data, std::string_view signature,
+                                        std::string_view publicKeyB64,
+                                        const SignatureTexts& texts) {
+  return verifySteps(data != nullptr, signature, publicKeyB64, texts,
+                     [data]() -> Result<std::string> { return json::WriteCanonical(*data); });
+}
+
+Result<json::Value> VerifyResponse(std::string_view body, std::string_view publicKeyB64) {
+  return verifyResponse(body, publicKeyB64, nullptr);
+}
+
+Result<json::Value> VerifyResponseAt(std::string_view body, std::string_view publicKeyB64,
+                                     Time now) {
+  return verifyResponse(body, publicKeyB64, &now);
+}
+
+Result<void> enforceFreshness(std::string_view serverTime, Time now) {
+  if (serverTime.empty()) return Fail(ErrNoServerTime);
+  Result<Time> server = parseTime(serverTime);
+  // The parse error stays out of the result: the text came from the portal and says nothing
+  // the caller can act on.
+  if (!server) return Fail(ErrServerTimeUnparsable);
+  const std::int64_t age = DiffNanos(now, *server);
+  if (age > kMaxSkewNanos) return Fail(ErrStale);
+  if (age < -kMaxSkewNanos) return Fail(ErrFuture);
+  return {};
+}
+
+Result<Time> parseTime(std::string_view text) { return ParseRFC3339(text); }
+
+}  // namespace corvane::envelope

@@ -1,0 +1,323 @@
+// The kest-corvane executable run as a customer would run it: each case in its own home
+// folder, without a network of its own (a fresh network namespace with only loopback up).
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef CORVANE_AGENT_PATH
+#error "CORVANE_AGENT_PATH names the executable under test"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+constexpr const char* kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+struct Exit {
+  int code = -1;    // exit status, or -1 when killed by a signal
+  int signal = 0;   // the killing signal
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// One run of the agent inside `unshare -n`, with a controlled environment.
+class AgentProcess {
+ public:
+  AgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    std::vector<std::string> argv = {"unshare", "-n", "sh", "-c",
+                                     "ip link set lo up && exec \"$0\" \"$@\"", CORVANE_AGENT_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "unshare", &actions, nullptr, cargv.data(), cenv.data()) != 0) {
+      std::abort();
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+
+  ~AgentProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_fd_);
+    ::close(err_fd_);
+  }
+
+  // True once the agent itself runs and blocks SIGINT and SIGTERM, from which moment a signal
+  // is taken as a stop request instead of killing it.
+  bool WaitUntilStoppable(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (readFile(proc + "/comm") == "kest-corvane\n") {
+        for (const std::string& line : splitLines(readFile(proc + "/status"))) {
+          if (!line.starts_with("SigBlk:")) continue;
+          const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+          const unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+          if ((mask & want) == want) return true;
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  // Collects the output and the exit; a process still running after `limit` is killed.
+  Exit Wait(std::chrono::milliseconds limit = 20s) {
+    Exit result;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool out_open = true, err_open = true;
+    while (out_open || err_open) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) {
+        ::kill(pid_, SIGKILL);
+        break;
+      }
+      pollfd fds[2] = {{out_open ? out_fd_ : -1, POLLIN, 0}, {err_open ? err_fd_ : -1, POLLIN, 0}};
+      if (::poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
+      char buf[4096];
+      if (fds[0].revents != 0) {
+        const ssize_t n = ::read(out_fd_, buf, sizeof buf);
+        if (n > 0) result.out.append(buf, static_cast<std::size_t>(n)); else out_open = false;
+      }
+      if (fds[1].revents != 0) {
+        const ssize_t n = ::read(err_fd_, buf, sizeof buf);
+        if (n > 0) result.err.append(buf, static_cast<std::size_t>(n)); else err_open = false;
+      }
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (WIFEXITED(status)) result.code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    return result;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("unshare -n true >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "no permission for a private network namespace";
+    }
+    std::string tmpl = (fs::temp_directory_path() / "agent_e2e.XXXXXX").string();
+    home_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!home_.empty()) fs::remove_all(home_, ec);
+  }
+
+  std::vector<std::string> env() const {
+    return {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + home_,
+            "TZ=UTC"};
+  }
+  std::string stateDir() const { return home_ + "/.config/kest-corvane"; }
+  std::string logPath() const { return stateDir() + "/corvane.log"; }
+
+  // Runs to completion without any signal.
+  Exit runToEnd(const std::vector<std::string>& args) {
+    AgentProcess agent(args, env());
+    return agent.Wait();
+  }
+
+  // Runs until the agent is stoppable, then sends `sig`.
+  Exit runAndStop(const std::vector<std::string>& args, int sig = SIGTERM) {
+    AgentProcess agent(args, env());
+    EXPECT_TRUE(agent.WaitUntilStoppable());
+    agent.Signal(sig);
+    return agent.Wait();
+  }
+
+  std::string home_;
+};
+
+const char* const kUsage =
+    "Usage of kest-corvane:\n"
+    "  -console\n"
+    "    \tShow a console with the live log instead of writing only the log file\n"
+    "  -headless\n"
+    "    \tNo window, no dialogs (service mode)\n"
+    "  -install\n"
+    "    \tInstall to this machine, then run\n"
+    "  -no-elevate\n"
+    "    \tSkip UAC elevation\n"
+    "  -run\n"
+    "    \tRun portable (no install)\n"
+    "  -system\n"
+    "    \tMachine-wide install (needs admin)\n"
+    "  -uninstall\n"
+    "    \tRemove an installed copy\n"
+    "  -version\n"
+    "    \tPrint version and exit\n";
+
+TEST_F(AgentTest, VersionPrintsLineAndCreatesOnlyTheStateFolder) {
+  const Exit e = runToEnd({"--version"});
+  EXPECT_EQ(e.code, 0);
+  EXPECT_EQ(e.out, "KEST Corvane Remote 1.1.0\n");
+  EXPECT_EQ(e.err, "");
+  EXPECT_TRUE(fs::is_directory(stateDir()));
+  EXPECT_TRUE(fs::is_empty(stateDir()));  // no log file, no machine identifier
+}
+
+TEST_F(AgentTest, BadCommandLineExitsTwoBeforeCreatingAnything) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-h"}, kUsage},
+      {{"--help"}, kUsage},
+      {{"--install=maybe"},
+       std::string("invalid boolean value \"maybe\" for -install: parse error\n") + kUsage},
+      {{"--bogus", "--version"}, std::string("flag provided but not defined: -bogus\n") + kUsage},
+  };
+  for (const auto& tc : cases) {
+    const Exit e = runToEnd(tc.args);
+    EXPECT_EQ(e.code, 2) << tc.args[0];
+    EXPECT_EQ(e.out, "") << tc.args[0];
+    EXPECT_EQ(e.err, tc.err) << tc.args[0];
+    EXPECT_FALSE(fs::exists(home_ + "/.config")) << tc.args[0];
+  }
+}
+
+TEST_F(AgentTest, HeadlessRunStopsCleanlyOnEitherSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    fs::remove_all(stateDir());
+    const Exit e = runAndStop({"--headless"}, sig);
+    EXPECT_EQ(e.code, 0) << "signal " << sig << " killed by " << e.signal << "\n" << e.err;
+    EXPECT_EQ(e.out, "");
+
+    const std::string log = readFile(logPath());
+    EXPECT_EQ(log, e.err) << "every line goes to the file and to standard error";
+    const auto lines = splitLines(log);
+    ASSERT_EQ(lines.size(), 2u) << log;
+    EXPECT_THAT(lines[0],
+                MatchesRegex(std::string(kStamp) + "installer: running in portable mode \\(nothing installed\\)"));
+    EXPECT_THAT(lines[1], MatchesRegex(std::string(kStamp) + "main: shutdown requested; stopping agent"));
+
+    struct stat st {};
+    ASSERT_EQ(::stat(logPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_THAT(readFile(stateDir() + "/machine_id"), MatchesRegex("[0-9a-f]{32}"));
+  }
+}
+
+TEST_F(AgentTest, MachineIdentifierSurvivesRestarts) {
+  runAndStop({"--headless"});
+  const std::string first = readFile(stateDir() + "/machine_id");
+  runAndStop({"--headless"});
+  EXPECT_EQ(readFile(stateDir() + "/machine_id"), first);
+  EXPECT_EQ(splitLines(readFile(logPath())).size(), 4u) << "the log is appended to";
+}
+
+// The raw test sees flags the parser never reaches: the log then stays on standard error.
+TEST_F(AgentTest, ConsoleOnlyLogsToStandardErrorWithoutLogFile) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--headless", "--console"},
+        std::vector<std::string>{"--headless", "positional", "--version"},
+        std::vector<std::string>{"--headless", "positional", "--console"}}) {
+    const Exit e = runAndStop(args);
+    EXPECT_EQ(e.code, 0) << args.back();
+    EXPECT_EQ(e.out, "") << "the parser stopped before --version";
+    EXPECT_THAT(e.err, HasSubstr("main: shutdown requested; stopping agent")) << args.back();
+    EXPECT_FALSE(fs::exists(logPath())) << args.back();
+  }
+  const Exit e = runAndStop({"--headless", "--console=F"});
+  EXPECT_EQ(e.code, 0);
+  EXPECT_TRUE(fs::exists(logPath())) << "console=F asks for the log file";
+}
+
+TEST_F(AgentTest, UnopenableLogFileFallsBackToStandardError) {
+  fs::create_directories(logPath());  // a folder where the file should be
+  const Exit e = runAndStop({"--headless"});
+  EXPECT_EQ(e.code, 0);
+  const auto lines = splitLines(e.err);
+  ASSERT_EQ(lines.size(), 3u) << e.err;
+  EXPECT_EQ(lines[0], "main: could not open the log file " + logPath() + ": open " + logPath() +
+                          ": Is a directory");
+  EXPECT_THAT(lines[2], MatchesRegex(std::string(kStamp) + "main: shutdown requested; stopping agent"));
+}
+
+TEST_F(AgentTest, UninstallFailureExitsOneWithoutRunning) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--uninstall", "--no-elevate"},
+        std::vector<std::string>{"--install", "--uninstall", "--no-elevate"}}) {
+    const Exit e = runToEnd(args);
+    EXPECT_EQ(e.code, 1) << args.size();
+    const auto lines = splitLines(readFile(logPath()));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(),
+                MatchesRegex(std::string(kStamp) + "installer: uninstall failed: not available in this build"));
+    EXPECT_FALSE(fs::exists(stateDir() + "/machine_id")) << "the agent never started";
+    fs::remove(logPath());
+  }
+}
+
+TEST_F(AgentTest, FailedInstallStillRunsTheAgent) {
+  const Exit e = runAndStop({"--install", "--headless", "--no-elevate"});
+  EXPECT_EQ(e.code, 0);
+  const auto lines = splitLines(readFile(logPath()));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], MatchesRegex(std::string(kStamp) +
+                                     "main: install failed, continuing in portable mode: "
+                                     "installer: not available in this build"));
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+#include "app/startup.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/build_settings.hpp"
+#include "app/flags.hpp"
+#include "app/installer_seam.hpp"
+#include "app/machine_id.hpp"
+#include "app/stop_context.hpp"
+#include "config/device_code.hpp"
+
+namespace corvane::app {
+
+namespace {
+
+// Writes straight to a standard stream, outside the log.
+void writeOut(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string chooseMode(bool install, bool run, bool headless, std::string_view default_mode) {
+  if (install) return "install";
+  if (run || headless) return "run";
+  if (default_mode == "install") return "install";
+  return "run";
+}
+
+std::string chooseMode(bool install, bool run, bool headless) {
+  return chooseMode(install, run, headless, defaultMode);
+}
+
+bool consoleOnlyRequested(const std::vector<std::string>& args) {
+  for (std::string_view name : {"console", "version", "help", "h"}) {
+    if (hasFlag(args, name)) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<log::ProcessLogger> setupLog(const config::Config& cfg, bool console_only) {
+  if (console_only) return log::ProcessLogger::Console();
+  const std::string path = config::LogPath(cfg);
+  auto opened = log::ProcessLogger::Open(path);
+  if (opened) return std::move(*opened);
+  writeOut(STDERR_FILENO,
+           "main: could not open the log file " + path + ": " + opened.error().message() + "\n");
+  return log::ProcessLogger::Console();
+}
+
+int run(const std::vector<std::string>& args, bool consoleOnly) {
+  // 1. The command line. A bad one ends here, before anything is created.
+  std::string diagnostics;
+  auto flags = ParseFlags(args, diagnostics);
+  if (!flags) {
+    writeOut(STDERR_FILENO, diagnostics);
+    return 2;
+  }
+
+  // 2. The configuration; this also creates the state folder, even for the version flag.
+  const config::Config cfg = config::Load();
+
+  // 3. The version line.
+  if (flags->version) {
+    writeOut(STDOUT_FILENO,
+             std::string(displayName) + " " + std::string(agentVersion) + "\n");
+    return 0;
+  }
+
+  // 4. The log.
+  std::unique_ptr<log::ProcessLogger> logger = setupLog(cfg, consoleOnly);
+
+  // 5.-8. Mode, administrator gate, uninstall, install or portable.
+  // The installer and elevation modules replace `installer_seam` here.
+  const std::string mode = chooseMode(flags->install, flags->run, flags->headless);
+  if ((flags->uninstall || flags->system || mode == "install") && !flags->no_elevate) {
+    if (installer_seam::RelaunchAsAdmin(*logger)) return 0;
+  }
+  if (flags->uninstall) {
+    return installer_seam::Uninstall(*logger, flags->system) ? 0 : 1;
+  }
+  if (mode == "install") {
+    auto installed = installer_seam::Install(*logger, flags->system, true);
+    if (installed) {
+      logger->Printf("main: installed to " + *installed);
+    } else {
+      logger->Printf("main: install failed, continuing in portable mode: " +
+                     installed.error().message());
+    }
+  } else {
+    installer_seam::RunPortable(*logger);
+  }
+
+  // 9. The stop context, before any thread exists, and the cancellable context inside it whose
+  // Cancel is the window's quit hook.
+  SignalStop stop;
+  CancelContext ctx(stop.token());
+
+  // 10. Machine identity.
+  const std::string machine_id = loadOrCreateMachineID(*logger, cfg);
+  [[maybe_unused]] const std::string host = hostName();
+  [[maybe_unused]] const std::string device_code = config::DeviceCode(machine_id);
+
+  // 11. Session manager: session::NewManager with active rate 30 and background rate 2.
+  // 12. Window state: ui::NewState(agentVersion, device_code, cfg.PortalURL, cfg.TermsURL).
+  // 13. Session link: sessionLink{manager, state, logger}.
+  // 14. Unless flags->headless: join client, window options (OnQuit = [&ctx] { ctx.Cancel(); }),
+  //     window server create + start + open the browser; failures are logged with LogPath(cfg).
+
+  // 15. The agent lifecycle: startAgent(ctx.token(), *logger, host, device_code, cfg) goes here.
+  // Until it does, the agent only waits for the stop.
+  WaitForStop(ctx.token());
+  logger->Printf("main: shutdown requested; stopping agent");
+
+  // 16. Clean-up, in this order. First, when the window was started: shut its server down
+  // within 2 seconds from this moment, ignoring the result.
+  ctx.Cancel();
+  stop.Release();
+  logger->Close();
+  return 0;
+}
+
+}  // namespace corvane::app

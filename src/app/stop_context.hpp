@@ -1,0 +1,74 @@
+// The agent's stop context: ends on the first SIGINT or SIGTERM, or on the window's quit.
+//
+// `SignalStop` turns the two signals into a `std::stop_token`. It blocks them in the thread
+// that creates it, so that every thread started afterwards inherits the block and only its
+// watcher thread ever takes them; signals that come after the first one, while the agent is
+// stopping, are taken and dropped too. `Release` gives the signals their default behaviour back.
+// `CancelContext` is a context inside another one that can also be ended by hand.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <stop_token>
+#include <thread>
+
+namespace corvane::app {
+
+class SignalStop {
+ public:
+  // Blocks SIGINT and SIGTERM in the calling thread and starts the watcher. Create it on the
+  // main thread before any other thread is started: a thread that does not block the signals
+  // would be killed by them instead.
+  SignalStop();
+  // Releases, if that has not happened yet.
+  ~SignalStop();
+  SignalStop(const SignalStop&) = delete;
+  SignalStop& operator=(const SignalStop&) = delete;
+
+  // Ends at the first SIGINT or SIGTERM after construction. Any thread may read it.
+  std::stop_token token() const { return source_.get_token(); }
+
+  // Stops the watcher, drops signals still pending and restores the signal mask the creating
+  // thread had before. Afterwards SIGINT and SIGTERM act as they did before construction. Call
+  // it on the thread that created this object. Idempotent.
+  void Release();
+
+ private:
+  void watch();
+
+  std::stop_source source_;
+  sigset_t set_;
+  sigset_t previous_mask_;
+  std::atomic<bool> releasing_{false};
+  std::thread watcher_;
+};
+
+// A context that ends when its parent ends or when `Cancel` is called, whichever is first.
+// `Cancel` is safe from any thread, any number of times. Not copyable: hand out `Cancel` through
+// a reference or a callback that outlives no use of it.
+class CancelContext {
+ public:
+  explicit CancelContext(std::stop_token parent);
+  CancelContext(const CancelContext&) = delete;
+  CancelContext& operator=(const CancelContext&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+  void Cancel() { source_.request_stop(); }
+
+ private:
+  struct Forward {
+    std::stop_source* target;
+    void operator()() const { target->request_stop(); }
+  };
+  std::stop_source source_;
+  std::stop_callback<Forward> link_;  // after source_: it refers to it
+};
+
+// Blocks the calling thread until `token` ends.
+void WaitForStop(std::stop_token token);
+
+// Blocks until `token` ends or `deadline` passes; true when the token has ended.
+bool WaitForStopUntil(std::stop_token token, std::chrono::steady_clock::time_point deadline);
+
+}  // namespace corvane::app

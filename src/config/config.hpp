@@ -1,0 +1,82 @@
+// The agent's settings and the places it keeps its files.
+//
+// `Load` builds a `Config` once at start-up from three layers, later ones winning: built-in
+// defaults, the file "kest_corvane.json" beside the executable, and environment variables
+// beginning "KEST_". The record is then passed around by value and never changed. Nothing here
+// logs: `Load` runs before the log exists.
+//
+// All functions may be called from any thread; `Load` and `stateDir` touch the file system
+// (they create the state folder) and read the environment through the lookup they are given.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::config {
+
+// The portal key the agent trusts unless configured otherwise: standard Base64 of the portal's
+// 32-byte Ed25519 public key, fixed when the executable is built. May be empty.
+extern const std::string_view PortalPublicKeyPinned;
+
+struct Config {
+  std::string PortalURL;        // file key "portal_url"; request paths are appended to it
+  std::string PortalPublicKey;  // file key "portal_public_key"; standard Base64, empty = none
+  std::string SupportContact;   // file key "support_contact"; kept, not used further
+  bool AutoUpdate = false;      // file key "auto_update" (exact spelling only)
+  std::string TermsURL;         // file key "terms_url"
+  std::chrono::nanoseconds HeartbeatInterval{0};  // never set from outside
+  std::string BaseDir;          // folder of the executable
+  std::string StateDir;         // per-user state folder
+};
+
+// The built-in defaults; `BaseDir` and `StateDir` are empty.
+Config DefaultConfig();
+
+// Looks up one environment variable: its value when set (possibly empty), nullopt when unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process environment (getenv). Reading only; safe while no thread changes the environment.
+EnvLookup ProcessEnv();
+
+// Builds the configuration: defaults, `BaseDir` and `StateDir` (creating the state folder),
+// the configuration file when it can be read, then the environment. Never fails: an unreadable
+// or undecodable file is skipped silently.
+Config Load();
+// The same with another environment (also used for the home folder); for tests.
+Config Load(const EnvLookup& env);
+
+// Applies the bytes of a configuration file to `c`. A document that does not decode as the
+// record (bad syntax, a member of the wrong JSON type, a non-object) changes nothing. Non-empty
+// texts replace the current ones; "auto_update", spelled exactly so, sets `AutoUpdate` when it
+// is a boolean (null counts as false).
+void applyJSON(Config& c, std::string_view bytes);
+
+// Applies the "KEST_" variables: non-empty texts replace the current ones; KEST_AUTO_UPDATE,
+// trimmed and lower-cased, turns updates on for "1"/"yes"/"true", off for "0"/"no"/"false",
+// and leaves them as they are for anything else.
+void applyEnv(Config& c, const EnvLookup& env);
+
+// The running executable's folder, symbolic links resolved when possible; the working
+// directory when the executable's path is unknown; "." when that fails too.
+std::string baseDir();
+
+// The home folder (HOME, else the password database, else ".") joined with ".config" and
+// "kest-corvane". Creates the folder and its missing parents (0755) on every call, ignoring
+// any error.
+std::string stateDir(const EnvLookup& env);
+
+// The files the agent keeps.
+std::string ConfigFilePath(const Config& c);     // BaseDir/kest_corvane.json
+std::string LogPath(const Config& c);            // StateDir/corvane.log
+std::string MachineIDPath(const Config& c);      // StateDir/machine_id
+std::string TermsAcceptedPath(const Config& c);  // StateDir/terms_accepted
+std::string LangPath(const Config& c);           // StateDir/lang
+
+// Joins two path parts with one "/" and cleans the result the way the rest of the agent
+// expects ("a/b/../c" -> "a/c", "" parts dropped). Exposed for the other path builders.
+std::string JoinPath(std::string_view a, std::string_view b);
+
+}  // namespace corvane::config

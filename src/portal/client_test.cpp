@@ -1,0 +1,500 @@
+#include "portal/client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.hpp"
+#include "json/json.hpp"
+#include "portal/devportal_process.hpp"
+#include "portal/http.hpp"
+
+namespace corvane::portal {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kCode = "123456789";
+constexpr std::string_view kPortalRefusal =
+    "That code is not valid. Ask your engineer for a fresh one.";
+constexpr std::string_view kRequestFailed = "portal: join request failed: ";
+constexpr std::string_view kNotTrusted = "portal: join answer not trusted: ";
+
+TEST(NormalizeCodeTest, RemovesWhiteSpaceAndHyphenMinusOnly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {" 7-8 9 ", "789"},
+      {"ab\u2013cd", "ab\u2013cd"},  // an en dash is not a hyphen-minus
+      {"Ab12", "Ab12"},
+      {"12\u00a034", "1234"},  // no-break space
+      {"\t1\n2\v3\f4\r5", "12345"},
+      {"1\u00852\u16803\u20004\u200a5", "12345"},
+      {"1\u20282\u20293\u202f4\u205f5\u30006", "123456"},
+      {"1\u200b2", "1\u200b2"},  // a zero-width space is not white space
+      {"- -\u3000", ""},
+      {"1\xff-2\xc3", "1\xff" "2\xc3"},  // bytes that are not UTF-8 pass unchanged
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NormalizeCode(c.in), c.want) << Quote(c.in);
+}
+
+TEST(NormalizeCapabilityTest, OnlyControlInAnyCaseGrantsControl) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"control", "control"},   {" Control ", "control"}, {"CONTROL", "control"},
+      {"\u00a0cOnTrOl\u3000", "control"},                 {"admin", "view"},
+      {"", "view"},             {"view", "view"},         {"control!", "view"},
+      {"contro", "view"},       {"con trol", "view"},     {"\uff43ontrol", "view"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalizeCapability(c.in), c.want) << Quote(c.in);
+}
+
+// Restores one environment variable when it goes out of scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A loopback port that nothing listens on.
+int closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One development portal for the whole suite, reset before each test.
+class JoinTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = DevPortal::Start({"--code", std::string(kCode)});
+    if (!started) {
+      start_error_ = new std::string(started.error().message());
+      return;
+    }
+    portal_ = started->release();
+  }
+  static void TearDownTestSuite() {
+    delete portal_;
+    portal_ = nullptr;
+    delete start_error_;
+    start_error_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(portal_, nullptr) << (start_error_ ? *start_error_ : "no portal");
+    auto reset = portal_->Reset();
+    ASSERT_TRUE(reset) << reset.error().message();
+  }
+
+  void knobs(std::string_view json) {
+    auto r = portal_->SetKnobs(json);
+    ASSERT_TRUE(r) << json << ": " << r.error().message();
+  }
+
+  // A client of the suite's portal whose log lines land in `logs_`.
+  Client client() {
+    return Client{
+        .PortalURL = portal_->url(),
+        .PublicKeyB64 = portal_->public_key(),
+        .MachineID = "machine-1",
+        .HTTPTimeout = 5s,
+        .Logf = [this](std::string_view line) { logs_.emplace_back(line); },
+    };
+  }
+
+  std::vector<json::Value> requests() {
+    auto r = portal_->Requests();
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : std::vector<json::Value>{};
+  }
+
+  // Expects exactly one log line, starting with `prefix`.
+  void expectOneLog(std::string_view prefix) {
+    ASSERT_EQ(logs_.size(), 1u) << "log lines: " << logs_.size();
+    EXPECT_TRUE(logs_[0].starts_with(prefix)) << logs_[0];
+  }
+
+  static void expectFailure(const Outcome& o, std::string_view reason, std::string_view message) {
+    EXPECT_FALSE(o.OK);
+    EXPECT_EQ(o.Reason, reason);
+    EXPECT_EQ(o.Message, message);
+    EXPECT_EQ(o.Code, kCode);
+    EXPECT_EQ(o.Case, "");
+    EXPECT_EQ(o.SessionID, "");
+    EXPECT_EQ(o.Company, "");
+    EXPECT_EQ(o.Capability, "");
+  }
+
+  static inline DevPortal* portal_ = nullptr;
+  static inline std::string* start_error_ = nullptr;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(JoinTest, AcceptedCodeJoinsAndLogsNothing) {
+  Outcome o = client().Join(" C-2002 ", "123-456 789");
+  EXPECT_TRUE(o.OK);
+  EXPECT_EQ(o.Reason, "");
+  EXPECT_EQ(o.Message, "");
+  EXPECT_EQ(o.Code, kCode);
+  EXPECT_EQ(o.Case, "C-1001");  // the portal's case, not the one typed
+  EXPECT_FALSE(o.SessionID.empty());
+  EXPECT_EQ(o.Company, "KEST Demo Support");
+  EXPECT_EQ(o.Capability, "view");
+  EXPECT_TRUE(logs_.empty());
+}
+
+TEST_F(JoinTest, CapabilityOtherThanControlMeansView) {
+  struct Case {
+    std::string knob, want;
+  } cases[] = {{" Control ", "control"}, {"control", "control"}, {"admin", "view"}};
+  for (const Case& c : cases) {
+    knobs(json::Write(json::Value::Object({{"capability", json::Value::String(c.knob)}})));
+    Outcome o = client().Join("", kCode);
+    EXPECT_TRUE(o.OK) << c.knob;
+    EXPECT_EQ(o.Capability, c.want) << c.knob;
+  }
+}
+
+TEST_F(JoinTest, RefusalCarriesPortalMessageOrDefault) {
+  struct Case {
+    std::string knobs, want;
+  } cases[] = {
+      {"{}", std::string(kPortalRefusal)},
+      {R"({"refuse_message":"  Ask again later.\n"})", "Ask again later."},
+      {R"({"refuse_message":"   "})", std::string(kMessageRefusedDefault)},
+      {R"({"refuse_message":""})", std::string(kMessageRefusedDefault)},
+  };
+  for (const Case& c : cases) {
+    knobs(c.knobs);
+    Outcome o = client().Join("", "987-654-321");
+    EXPECT_FALSE(o.OK) << c.knobs;
+    EXPECT_EQ(o.Reason, kReasonRefused) << c.knobs;
+    EXPECT_EQ(o.Message, c.want) << c.knobs;
+    EXPECT_EQ(o.Code, "987654321") << c.knobs;
+    EXPECT_EQ(o.Capability, "") << c.knobs;
+  }
+  EXPECT_TRUE(logs_.empty());
+}
+
+TEST_F(JoinTest, EmptyCodeIsRefusedWithoutRequest) {
+  for (std::string_view code : {"", " - -\u00a0", "\t-\n"}) {
+    Outcome o = client().Join("C-1001", code);
+    EXPECT_FALSE(o.OK);
+    EXPECT_EQ(o.Reason, kReasonRefused);
+    EXPECT_EQ(o.Message, kMessageEmptyCode);
+    EXPECT_EQ(o.Code, "");
+  }
+  EXPECT_TRUE(requests().empty());
+  EXPECT_TRUE(logs_.empty());
+}
+
+TEST_F(JoinTest, StatusOtherThan200IsUnreachable) {
+  for (int status : {201, 204, 500}) {
+    logs_.clear();
+    knobs(R"({"status":)" + std::to_string(status) + "}");
+    Outcome o = client().Join("", kCode);
+    expectFailure(o, kReasonUnreachable, kMessageUnreachable);
+    ASSERT_EQ(logs_.size(), 1u) << status;
+    EXPECT_EQ(logs_[0], "portal: join answered HTTP " + std::to_string(status) +
+                            ", not an answer from the portal itself");
+  }
+}
+
+TEST_F(JoinTest, UnusableOrDeadAddressIsUnreachable) {
+  struct Case {
+    std::string url;
+    bool logged;  // an address that cannot even be used is not logged
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(closedPort()), true},
+      {"ftp://127.0.0.1:" + std::to_string(closedPort()), true},
+      {"http://127.0.0.1:99999", false},
+      {"http://[::1", false},
+      {"http://127.0.0.1/\r\nX-Injected: 1", false},
+  };
+  for (const Case& c : cases) {
+    logs_.clear();
+    Client cl = client();
+    cl.PortalURL = c.url;
+    Outcome o = cl.Join("", kCode);
+    expectFailure(o, kReasonUnreachable, kMessageUnreachable);
+    if (c.logged) {
+      ASSERT_EQ(logs_.size(), 1u) << c.url;
+      EXPECT_TRUE(logs_[0].starts_with(kRequestFailed)) << logs_[0];
+    } else {
+      EXPECT_TRUE(logs_.empty()) << c.url << ": " << (logs_.empty() ? "" : logs_[0]);
+    }
+  }
+}
+
+TEST_F(JoinTest, AnswerThatFailsVerificationIsUntrusted) {
+  struct Case {
+    std::string knobs;
+    std::string key;  // empty: the portal's own key
+  } cases[] = {
+      {"{}", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+      {R"({"sign_with_other_key":true})", ""},
+      {R"({"server_time_offset_s":-600})", ""},
+      {R"({"server_time_offset_s":600})", ""},
+      {R"({"omit_server_time":true})", ""},
+      {R"({"oversize":true})", ""},  // cut at 1 MiB, the envelope no longer parses
+      {R"({"raw_body":"not json"})", ""},
+  };
+  for (const Case& c : cases) {
+    logs_.clear();
+    knobs(c.knobs);
+    Client cl = client();
+    if (!c.key.empty()) cl.PublicKeyB64 = c.key;
+    Outcome o = cl.Join("", kCode);
+    SCOPED_TRACE(c.knobs);
+    expectFailure(o, kReasonUntrusted, kMessageUntrusted);
+    expectOneLog(kNotTrusted);
+  }
+}
+
+TEST_F(JoinTest, FreshnessAllowsFiveMinutesEitherWay) {
+  for (int offset : {-290, 290}) {
+    knobs(R"({"server_time_offset_s":)" + std::to_string(offset) + "}");
+    EXPECT_TRUE(client().Join("", kCode).OK) << offset;
+  }
+}
+
+TEST_F(JoinTest, UnknownStateIsUntrustedAndNamedInLog) {
+  struct Case {
+    std::string state, log;
+  } cases[] = {
+      {"JOINED", R"(portal: join answer had state "JOINED", which this version does not know)"},
+      {"weird\n", R"(portal: join answer had state "weird\n", which this version does not know)"},
+  };
+  for (const Case& c : cases) {
+    logs_.clear();
+    knobs(json::Write(json::Value::Object({{"state", json::Value::String(c.state)}})));
+    Outcome o = client().Join("", kCode);
+    expectFailure(o, kReasonUntrusted, kMessageUnknownState);
+    ASSERT_EQ(logs_.size(), 1u);
+    EXPECT_EQ(logs_[0], c.log);
+  }
+}
+
+TEST_F(JoinTest, RequestShape) {
+  struct Case {
+    std::string url_suffix, case_number, body;
+  } cases[] = {
+      {"", "", R"({"action":"join","code":"123456789","machine_id":"machine-1"})"},
+      {"/", " \u3000 ", R"({"action":"join","code":"123456789","machine_id":"machine-1"})"},
+      {"//", " C-1001 ",
+       R"({"action":"join","case":"C-1001","code":"123456789","machine_id":"machine-1"})"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(portal_->Reset());
+    Client cl = client();
+    cl.PortalURL += c.url_suffix;
+    EXPECT_TRUE(cl.Join(c.case_number, "123 456 789").OK);
+    std::vector<json::Value> seen = requests();
+    ASSERT_EQ(seen.size(), 1u);
+    const json::Value& r = seen[0];
+    EXPECT_EQ(r.get_string("method"), "POST");
+    EXPECT_EQ(r.get_string("path"), "/api/v1/session") << c.url_suffix;
+    EXPECT_EQ(r.get_string("body"), c.body);
+    const json::Value* headers = r.find("headers");
+    ASSERT_NE(headers, nullptr);
+    EXPECT_EQ(headers->get_string("content-type"), "application/json");
+    EXPECT_EQ(headers->get_string("user-agent"), "KEST-Corvane/1.1.0");
+  }
+}
+
+TEST_F(JoinTest, SlowPortalTimesOutAsUnreachable) {
+  knobs(R"({"delay_ms":3000})");
+  Client cl = client();
+  cl.HTTPTimeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  Outcome o = cl.Join("", kCode);
+  auto took = std::chrono::steady_clock::now() - start;
+  expectFailure(o, kReasonUnreachable, kMessageUnreachable);
+  expectOneLog(kRequestFailed);
+  EXPECT_LT(took, 2s);
+}
+
+TEST_F(JoinTest, ZeroTimeoutMeansTheDefaultNotNoTime) {
+  knobs(R"({"delay_ms":600})");
+  Client cl = client();
+  cl.HTTPTimeout = 0s;
+  EXPECT_TRUE(cl.Join("", kCode).OK);
+  cl.HTTPTimeout = -1s;
+  EXPECT_TRUE(cl.Join("", kCode).OK);
+}
+
+TEST_F(JoinTest, RedirectsFollowedLikeAnOrdinaryClient) {
+  struct Case {
+    int status;
+    std::string to;
+    bool joined;
+    std::string second_method;  // of the request at the redirect target; empty: none
+  } cases[] = {
+      {307, "/moved/session", true, "POST"},
+      {308, "/moved/session", true, "POST"},
+      {301, "/moved/session", false, "GET"},
+      {302, "/moved/session", false, "GET"},
+      {303, "/moved/session", false, "GET"},
+      {307, "ftp://127.0.0.1/moved", false, ""},
+      {307, "file:///etc/passwd", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.to);
+    ASSERT_TRUE(portal_->Reset());
+    logs_.clear();
+    knobs(json::Write(json::Value::Object({{"redirect_status", json::Value::Integer(c.status)},
+                                           {"redirect_to", json::Value::String(c.to)}})));
+    Outcome o = client().Join("", kCode);
+    EXPECT_EQ(o.OK, c.joined);
+    std::vector<json::Value> seen = requests();
+    if (c.second_method.empty()) {
+      EXPECT_EQ(o.Reason, kReasonUnreachable);
+      expectOneLog(kRequestFailed);
+      EXPECT_EQ(seen.size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].get_string("path"), c.to);
+    EXPECT_EQ(seen[1].get_string("method"), c.second_method);
+    if (c.joined) {
+      EXPECT_EQ(seen[1].get_string("body"), seen[0].get_string("body"));
+    } else {
+      EXPECT_EQ(seen[1].get_string("body"), "");
+      EXPECT_EQ(o.Reason, kReasonUnreachable);
+      expectOneLog("portal: join answered HTTP 405");
+    }
+  }
+}
+
+TEST_F(JoinTest, MissingLogSinkChangesNoOutcome) {
+  for (std::string_view k : {"{}", R"({"status":500})", R"({"state":"JOINED"})",
+                             R"({"sign_with_other_key":true})", R"({"refuse_message":" "})"}) {
+    knobs(k);
+    std::string code = k.find("refuse") != std::string_view::npos ? "111111111" : "123456789";
+    Outcome with = client().Join("", code);
+    Client silent = client();
+    silent.Logf = nullptr;
+    Outcome without = silent.Join("", code);
+    SCOPED_TRACE(std::string(k));
+    EXPECT_EQ(without.OK, with.OK);
+    EXPECT_EQ(without.Reason, with.Reason);
+    EXPECT_EQ(without.Message, with.Message);
+    EXPECT_EQ(without.Code, with.Code);
+    EXPECT_EQ(without.Case, with.Case);
+    EXPECT_EQ(without.Company, with.Company);
+    EXPECT_EQ(without.Capability, with.Capability);
+    EXPECT_EQ(without.SessionID.empty(), with.SessionID.empty());
+  }
+}
+
+TEST_F(JoinTest, PostJSONCutsTheBodyWithoutFailing) {
+  struct Case {
+    std::size_t max_body;
+    std::string want;
+    bool truncated;
+  } cases[] = {
+      {10, "0123456789", false},
+      {9, "012345678", true},
+      {0, "", true},
+  };
+  knobs(R"({"raw_body":"0123456789","status":404})");
+  for (const Case& c : cases) {
+    auto answer = PostJSON(portal_->url() + "/api/v1/session", "{}", "t", 5s, c.max_body);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status, 404);
+    EXPECT_EQ(answer->body, c.want) << c.max_body;
+    EXPECT_EQ(answer->truncated, c.truncated) << c.max_body;
+  }
+
+  knobs(R"({"raw_body":null,"status":200,"oversize":true})");
+  auto answer = PostJSON(portal_->url() + "/api/v1/session", "{}", "t", 5s);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body.size(), kMaxAnswerBytes);
+  EXPECT_TRUE(answer->truncated);
+}
+
+// The portal over HTTPS with a certificate from a test CA: trusted only when SSL_CERT_FILE names
+// that CA, never through the system's own store.
+TEST(JoinTLSTest, CertificateMustChainToTrustedCA) {
+  char dir_template[] = "/tmp/corvane-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::string dir = dir_template;
+  std::string script =
+      "cd '" + dir + "' && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+      "-keyout ca.key -out ca.pem -days 2 -subj /CN=corvane-test-ca && "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+      "-keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+      "-out server.pem -days 2 -extfile ext.cnf";
+  ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0) << script;
+
+  auto started = DevPortal::Start({"--tls-cert", dir + "/server.pem", "--tls-key",
+                                   dir + "/server.key", "--code", std::string(kCode)});
+  ASSERT_TRUE(started) << started.error().message();
+  DevPortal& portal = **started;
+  ASSERT_TRUE(portal.url().starts_with("https://")) << portal.url();
+
+  std::vector<std::string> logs;
+  Client cl{.PortalURL = portal.url(),
+            .PublicKeyB64 = portal.public_key(),
+            .MachineID = "machine-1",
+            .HTTPTimeout = 5s,
+            .Logf = [&logs](std::string_view line) { logs.emplace_back(line); }};
+  {
+    ScopedEnv file("SSL_CERT_FILE", nullptr);
+    ScopedEnv path("SSL_CERT_DIR", nullptr);
+    Outcome o = cl.Join("", kCode);
+    EXPECT_EQ(o.Reason, kReasonUnreachable);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_TRUE(logs[0].starts_with(kRequestFailed)) << logs[0];
+  }
+  {
+    ScopedEnv file("SSL_CERT_FILE", (dir + "/ca.pem").c_str());
+    Outcome o = cl.Join("", kCode);
+    EXPECT_TRUE(o.OK) << o.Reason << " " << (logs.size() > 1 ? logs.back() : "");
+  }
+  started->reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace corvane::portal

@@ -1,0 +1,192 @@
+#include "portal/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "base/strings.hpp"
+
+namespace corvane::portal {
+
+const ErrorKind kRequestUnusable{"portal: request unusable"};
+const ErrorKind kSendFailed{"portal: send failed"};
+const ErrorKind kReadFailed{"portal: read failed"};
+
+namespace {
+
+// libcurl's process-wide set-up is not thread-safe, so it runs exactly once, on first use, under
+// the guarantee of a function-local static.
+bool curlReady() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// What one transfer has seen so far. The header fields tell a failure while waiting for an
+// answer (a send failure) from one while reading the answer's body (a read failure).
+struct Transfer {
+  std::size_t max_body = 0;
+  std::string body;
+  bool truncated = false;
+  long status = 0;           // of the answer whose headers arrived last
+  bool has_location = false;  // that answer named a Location
+  bool headers_done = false;  // that answer's header block is complete
+};
+
+bool startsWithFolded(std::string_view line, std::string_view prefix) {
+  return line.size() >= prefix.size() && ToLowerASCII(line.substr(0, prefix.size())) == prefix;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins: an interim 1xx, a redirect being followed, or the final one.
+    t->headers_done = false;
+    t->has_location = false;
+    t->status = 0;
+    std::size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long code = 0;
+      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        code = code * 10 + (line[i] - '0');
+        if (code > 999) break;
+      }
+      t->status = code;
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    t->headers_done = true;
+  } else if (startsWithFolded(line, "location:")) {
+    t->has_location = true;
+  }
+  return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t len = size * count;
+  std::size_t room = t->max_body - t->body.size();
+  if (len > room) {
+    // Keep what fits and stop the transfer: the rest of an oversized answer is never read.
+    t->body.append(data, room);
+    t->truncated = true;
+    return 0;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+bool isFollowedRedirect(const Transfer& t) {
+  switch (t.status) {
+    case 301: case 302: case 303: case 307: case 308:
+      return t.has_location;
+    default:
+      return false;
+  }
+}
+
+bool hasControlChar(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+}  // namespace
+
+Result<HttpAnswer> PostJSON(std::string_view url, std::string_view body, std::string_view user_agent,
+                            std::chrono::nanoseconds timeout, std::size_t max_body) {
+  std::string url_text(url);
+  std::string context = "Post " + Quote(url) + ": ";
+  // A control character would end the address early or split a header line.
+  if (hasControlChar(url)) {
+    return Fail(Error::OfKind(kRequestUnusable, context + "invalid control character in URL"));
+  }
+  if (hasControlChar(user_agent)) {
+    return Fail(Error::OfKind(kRequestUnusable, context + "invalid User-Agent header value"));
+  }
+  if (!curlReady()) {
+    return Fail(Error::OfKind(kRequestUnusable, context + "HTTP library could not be initialised"));
+  }
+  if (timeout <= std::chrono::nanoseconds::zero()) timeout = kDefaultHTTPTimeout;
+  long timeout_ms = static_cast<long>(
+      std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(timeout).count()));
+
+  Transfer t;
+  t.max_body = max_body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto addHeader = [&headers](const std::string& line) {
+    curl_slist* head = curl_slist_append(headers.get(), line.c_str());
+    if (head != nullptr && !headers) headers.reset(head);
+    return head != nullptr;
+  };
+  // "Expect:" keeps libcurl from announcing "100-continue" and waiting for the server's go-ahead.
+  if (!addHeader("Content-Type: application/json") ||
+      !addHeader("User-Agent: " + std::string(user_agent)) || !addHeader("Expect:")) {
+    return Fail(Error::OfKind(kRequestUnusable, context + "out of memory"));
+  }
+
+  // Declared last so that the handle is cleaned up before anything it points into.
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) {
+    return Fail(Error::OfKind(kRequestUnusable, context + "HTTP transfer could not be created"));
+  }
+  CURL* h = easy.get();
+
+  curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_POSTREDIR, 0L);  // 301/302/303 become a GET; 307/308 stay POST
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  // Signals would be process-wide; the time-out must not rely on them in a threaded program.
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  // libcurl reads its built-in bundle only; the usual variables name another trust store, as
+  // they do for other programs on the system (a private CA of a company, a test CA).
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
+    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    if (rc == CURLE_URL_MALFORMAT && t.status == 0) {
+      return Fail(Error::OfKind(kRequestUnusable, context + reason));
+    }
+    if (t.headers_done && t.status >= 200 && !isFollowedRedirect(t)) {
+      return Fail(Error::OfKind(kReadFailed, context + reason));
+    }
+    return Fail(Error::OfKind(kSendFailed, context + reason));
+  }
+
+  HttpAnswer answer;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+  answer.body = std::move(t.body);
+  answer.truncated = t.truncated;
+  return answer;
+}
+
+}  // namespace corvane::portal

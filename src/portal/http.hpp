@@ -1,0 +1,54 @@
+// The one HTTP exchange the agent has with the support portal: a JSON POST over HTTP or HTTPS.
+//
+// Both the join client and the update check go through `PostJSON`, so they share one set of
+// transport rules: certificates checked against the system's trust store (or the bundle named by
+// SSL_CERT_FILE / the folder named by SSL_CERT_DIR), proxies taken from the environment,
+// redirects followed like an ordinary HTTP client, one overall time-out, and a bounded answer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace corvane::portal {
+
+// The most of an answer body that is ever read (1 MiB).
+inline constexpr std::size_t kMaxAnswerBytes = 1 << 20;
+
+// The time-out used when a caller's time-out is zero or negative.
+inline constexpr std::chrono::nanoseconds kDefaultHTTPTimeout = std::chrono::seconds(20);
+
+// The final answer of an exchange, after any redirects.
+struct HttpAnswer {
+  long status = 0;         // the HTTP status code
+  std::string body;        // at most `max_body` bytes of the body
+  bool truncated = false;  // the body was longer than `max_body`; the rest was not read
+};
+
+// Error kinds of `PostJSON`, telling apart where the exchange stopped:
+// the request could not be made at all (an unusable address), no answer arrived (connection,
+// name resolution, TLS, redirects, time-out), or the answer's body could not be read.
+extern const ErrorKind kRequestUnusable;
+extern const ErrorKind kSendFailed;
+extern const ErrorKind kReadFailed;
+
+// POSTs `body` to `url` with "Content-Type: application/json" and the given User-Agent, and
+// reads the answer's body through a cut of `max_body` bytes. `timeout` bounds the whole exchange,
+// the reading of the body included; zero or negative means `kDefaultHTTPTimeout`.
+//
+// Redirects are followed up to 10 times, only to http and https addresses: 301, 302 and 303 turn
+// the POST into a GET without a body, 307 and 308 repeat the POST with its body.
+//
+// Success: the final status (any status, 200 or not) and the body as read. A body cut at
+// `max_body` is not a failure: `truncated` says so. Failure: an error of one of the three kinds
+// above, whose text names the address and the transport's reason.
+//
+// Blocks the calling thread for at most the time-out. Thread-safe: every call uses its own
+// transfer handle.
+Result<HttpAnswer> PostJSON(std::string_view url, std::string_view body, std::string_view user_agent,
+                            std::chrono::nanoseconds timeout, std::size_t max_body = kMaxAnswerBytes);
+
+}  // namespace corvane::portal

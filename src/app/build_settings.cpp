@@ -8,7 +8,7 @@
 
 namespace corvane::app {
 
-const std::string_view agentVersion = "1.1.0";
+const std::string_view agentVersion = CORVANE_AGENT_VERSION;
 const std::string_view defaultMode = CORVANE_DEFAULT_MODE;
 const std::string_view termsVersion = "2026-09-27";
 

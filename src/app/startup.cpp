@@ -8,8 +8,13 @@
 #include "app/flags.hpp"
 #include "app/installer_seam.hpp"
 #include "app/machine_id.hpp"
+#include "app/session_link.hpp"
 #include "app/stop_context.hpp"
 #include "config/device_code.hpp"
+#include "portal/client.hpp"
+#include "session/session.hpp"
+#include "ui/server.hpp"
+#include "ui/state.hpp"
 
 namespace corvane::app {
 
@@ -74,8 +79,8 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
     return 0;
   }
 
-  // 4. The log.
-  std::unique_ptr<log::ProcessLogger> logger = setupLog(cfg, consoleOnly);
+  // 4. The log. Shared, because the window's threads log through it too.
+  std::shared_ptr<log::ProcessLogger> logger = setupLog(cfg, consoleOnly);
 
   // 5.-8. Mode, administrator gate, uninstall, install or portable.
   // The installer and elevation modules replace `installer_seam` here.
@@ -106,21 +111,61 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
   // 10. Machine identity.
   const std::string machine_id = loadOrCreateMachineID(*logger, cfg);
   [[maybe_unused]] const std::string host = hostName();
-  [[maybe_unused]] const std::string device_code = config::DeviceCode(machine_id);
+  const std::string device_code = config::DeviceCode(machine_id);
 
-  // 11. Session manager: session::NewManager with active rate 30 and background rate 2.
-  // 12. Window state: ui::NewState(agentVersion, device_code, cfg.PortalURL, cfg.TermsURL).
-  // 13. Session link: sessionLink{manager, state, logger}.
-  // 14. Unless flags->headless: join client, window options (OnQuit = [&ctx] { ctx.Cancel(); }),
-  //     window server create + start + open the browser; failures are logged with LogPath(cfg).
+  // 11.-13. The session registry, the window's state and the link between them.
+  std::unique_ptr<session::Manager> manager = session::NewManager();
+  std::shared_ptr<ui::State> state =
+      ui::NewState(std::string(agentVersion), device_code, cfg.PortalURL, cfg.TermsURL);
+  sessionLink link(*manager, *state, *logger);
+
+  // 14. The window, unless headless. A window that cannot be prepared or started is logged and
+  // the agent runs on without it.
+  std::shared_ptr<ui::Server> window;
+  if (!flags->headless) {
+    auto client = std::make_shared<const portal::Client>(portal::Client{
+        .PortalURL = cfg.PortalURL,
+        .PublicKeyB64 = cfg.PortalPublicKey,
+        .MachineID = machine_id,
+        .HTTPTimeout = std::chrono::seconds(20),
+        .Logf = [logger](std::string_view line) { logger->Printf(line); },
+    });
+    ui::Options options{
+        .State = state,
+        .Logger = logger,
+        .Join = [client](std::string_view case_number, std::string_view code) {
+          return client->Join(case_number, code);
+        },
+        .OnJoined = [&link](const portal::Outcome& outcome) { link.joined(outcome); },
+        .OnQuit = [&ctx] { ctx.Cancel(); },
+        .TermsAcceptedPath = config::TermsAcceptedPath(cfg),
+        .LangPath = config::LangPath(cfg),
+        .AgentVersion = std::string(agentVersion),
+        .TermsVersion = std::string(termsVersion),
+    };
+    auto created = ui::Server::New(std::move(options));
+    if (!created) {
+      logger->Printf("main: the window could not be prepared: " + created.error().message() +
+                     ". Continuing without it; the log is at " + config::LogPath(cfg));
+    } else if (auto started = (*created)->Start(); !started) {
+      logger->Printf("main: the window could not be started: " + started.error().message() +
+                     ". Continuing without it; the log is at " + config::LogPath(cfg));
+    } else {
+      window = *created;
+      window->OpenBrowser();
+    }
+  }
 
   // 15. The agent lifecycle: startAgent(ctx.token(), *logger, host, device_code, cfg) goes here.
   // Until it does, the agent only waits for the stop.
   WaitForStop(ctx.token());
   logger->Printf("main: shutdown requested; stopping agent");
 
-  // 16. Clean-up, in this order. First, when the window was started: shut its server down
-  // within 2 seconds from this moment, ignoring the result.
+  // 16. Clean-up, in this order. The window's server gets 2 seconds from this moment to finish
+  // what it is answering; the result does not change the exit code.
+  if (window) {
+    (void)window->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  }
   ctx.Cancel();
   stop.Release();
   logger->Close();

@@ -1,0 +1,265 @@
+// The window API: the JSON routes under "/api/" through which the page reads the state,
+// accepts the terms, picks a language, sends the engineer's code and asks the agent to quit.
+#include <chrono>
+#include <cstdint>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/strings.hpp"
+#include "base/time.hpp"
+#include "json/json.hpp"
+#include "ui/exchange.hpp"
+#include "ui/http_util.hpp"
+#include "ui/server.hpp"
+
+namespace corvane::ui {
+namespace {
+
+// The page's requests are a few dozen bytes; this bounds what a stranger can make us hold.
+constexpr std::size_t kMaxBody = 65536;
+
+// Long enough for the page to receive the quit answer before the agent starts stopping.
+constexpr std::chrono::milliseconds kQuitDelay{300};
+
+constexpr std::string_view kMsgBusy = "Still checking the last code. Wait a moment.";
+
+// An answer object with its members in the order ok, message, reason, session; the texts
+// appear only when they are not empty.
+json::Value answer(bool ok, std::string_view message = {}, std::string_view reason = {},
+                   std::string_view session = {}) {
+  json::Value v = json::Value::Object();
+  v.set("ok", json::Value::Bool(ok));
+  if (!message.empty()) v.set("message", json::Value::String(std::string(message)));
+  if (!reason.empty()) v.set("reason", json::Value::String(std::string(reason)));
+  if (!session.empty()) v.set("session", json::Value::String(std::string(session)));
+  return v;
+}
+
+Response jsonResponse(int status, const json::Value& value) {
+  Response r;
+  securityHeaders(r, "");
+  r.Set("Content-Type", "application/json; charset=utf-8");
+  r.status = status;
+  r.body = json::Write(value) + "\n";
+  return r;
+}
+
+// The code as the engineer read it out, without its spaces and dashes; the join client
+// applies the same rule.
+std::string normaliseCode(std::string_view code) {
+  std::string out;
+  out.reserve(code.size());
+  for (std::size_t i = 0; i < code.size();) {
+    std::size_t len = 1;
+    char32_t c = DecodeRune(code, i, &len);
+    if (c != U'-' && !IsUnicodeSpace(c)) out.append(code.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+void Server::serveAPI(const ExchangePtr& ex, std::string_view route) {
+  // The token comes before the route, so a stranger learns nothing about which routes exist.
+  if (!tokenMatches(ex->request().token)) {
+    writeJSON(ex, 403, answer(false, "forbidden"));
+    return;
+  }
+  if (route == "state") {
+    if (allow(ex, "GET")) writeJSON(ex, 200, ToJSON(opts_.State->Snapshot()));
+  } else if (route == "terms") {
+    if (allow(ex, "POST")) handleTerms(ex);
+  } else if (route == "lang") {
+    if (allow(ex, "POST")) handleLang(ex);
+  } else if (route == "join") {
+    if (allow(ex, "POST")) handleJoin(ex);
+  } else if (route == "quit") {
+    if (allow(ex, "POST")) handleQuit(ex);
+  } else {
+    writeJSON(ex, 404, answer(false, "not found"));
+  }
+}
+
+bool Server::allow(const ExchangePtr& ex, std::string_view method) {
+  if (ex->request().method == method) return true;
+  Response r = jsonResponse(405, answer(false, "method not allowed"));
+  r.Set("Allow", method);
+  ex->Reply(std::move(r));
+  return false;
+}
+
+void Server::readJSON(const ExchangePtr& ex,
+                      std::function<Result<void>(const json::Value&)> decode,
+                      std::function<void()> next) {
+  ex->ReadBody(kMaxBody, [ex, decode = std::move(decode), next = std::move(next)](
+                             Result<std::string> body) {
+    bool good = false;
+    if (body) {
+      // Only the first value counts; whatever follows it is never looked at.
+      auto value = json::ParseFirst(*body);
+      good = value && decode(*value).has_value();
+    }
+    if (!good) {
+      writeJSON(ex, 400, answer(false, "bad request"));
+      return;
+    }
+    next();
+  });
+}
+
+void Server::writeJSON(const ExchangePtr& ex, int status, const json::Value& value) {
+  ex->Reply(jsonResponse(status, value));
+}
+
+void Server::handleTerms(const ExchangePtr& ex) {
+  auto accepted = std::make_shared<bool>(false);
+  readJSON(
+      ex,
+      [accepted](const json::Value& v) { return json::DecodeRecord(v, {{"accepted", accepted.get()}}); },
+      [this, ex, accepted] {
+        if (!*accepted) {
+          writeJSON(ex, 400, answer(false, "The terms have to be accepted to continue."));
+          return;
+        }
+        if (!opts_.TermsAcceptedPath.empty()) {
+          json::Value record = json::Value::Object({
+              {"accepted", json::Value::Bool(true)},
+              {"accepted_at", json::Value::String(FormatRFC3339(Now()))},
+              {"agent_version", json::Value::String(opts_.AgentVersion)},
+              {"terms_version", json::Value::String(opts_.TermsVersion)},
+          });
+          auto written = WriteFileWhole(opts_.TermsAcceptedPath,
+                                        json::Write(record, json::WriteOptions{.indent = 2}) + "\n");
+          if (!written) {
+            logf("ui: could not write " + opts_.TermsAcceptedPath + ": " + written.error().message());
+            writeJSON(ex, 500,
+                      answer(false,
+                             "Your answer could not be saved on this computer. Check that the "
+                             "program may write to its own folder, then try again."));
+            return;
+          }
+        }
+        opts_.State->SetAcceptedTerms(true);
+        logf("ui: terms accepted");
+        writeJSON(ex, 200, answer(true));
+      });
+}
+
+void Server::handleLang(const ExchangePtr& ex) {
+  auto lang = std::make_shared<std::string>();
+  readJSON(
+      ex, [lang](const json::Value& v) { return json::DecodeRecord(v, {{"lang", lang.get()}}); },
+      [this, ex, lang] {
+        std::string code(TrimSpace(*lang));
+        if (!IsLangCode(code)) {
+          writeJSON(ex, 400, answer(false, "That is not a language code."));
+          return;
+        }
+        if (!opts_.LangPath.empty()) {
+          // The choice still holds for this run when it cannot be kept for the next.
+          auto written = WriteFileWhole(opts_.LangPath, code + "\n");
+          if (!written) {
+            logf("ui: could not write " + opts_.LangPath + ": " + written.error().message());
+          }
+        }
+        opts_.State->SetLang(code);
+        writeJSON(ex, 200, answer(true));
+      });
+}
+
+void Server::handleJoin(const ExchangePtr& ex) {
+  struct Body {
+    std::string caseNumber;
+    std::string code;
+  };
+  auto body = std::make_shared<Body>();
+  readJSON(
+      ex,
+      [body](const json::Value& v) {
+        return json::DecodeRecord(v, {{"caseNumber", &body->caseNumber}, {"code", &body->code}});
+      },
+      [this, ex, body] {
+        std::string code = normaliseCode(body->code);
+        if (code.empty()) {
+          writeJSON(ex, 200, answer(false, "Type the code your engineer read out.", "empty"));
+          return;
+        }
+        if (!opts_.Join) {
+          writeJSON(ex, 200,
+                    answer(false,
+                           "This build of the program cannot start a session. Ask your engineer "
+                           "for the latest version.",
+                           "untrusted"));
+          return;
+        }
+        if (!joinMu_.try_acquire()) {
+          writeJSON(ex, 200, answer(false, kMsgBusy, "busy"));
+          return;
+        }
+        // Only an owner that dropped the server without Shutdown leaves it without one.
+        std::shared_ptr<Server> self = weak_from_this().lock();
+        if (!self) {
+          joinMu_.release();
+          writeJSON(ex, 200, answer(false, kMsgBusy, "busy"));
+          return;
+        }
+        std::string caseNumber(TrimSpace(body->caseNumber));
+        // The portal call takes up to the join client's time-out, so it runs on a thread of its
+        // own and never holds up the threads that serve the other connections. The thread keeps
+        // the server alive until it is done.
+        try {
+          std::thread([self = std::move(self), ex = ExchangePtr(ex), caseNumber = std::move(caseNumber),
+                       code = std::move(code)]() mutable {
+            State& state = *self->opts_.State;
+            state.SetSession("joining", "Checking the code with KEST...", "");
+            portal::Outcome out = self->opts_.Join(caseNumber, code);
+            if (out.OK) {
+              state.SetCapability(out.Capability);
+              state.SetSession("joining",
+                               "Your engineer has been told. Waiting for them to connect.", "");
+              self->logf("ui: code accepted by the portal for case " + out.Case + " (" +
+                         out.Company + "), capability=" + out.Capability);
+              if (self->opts_.OnJoined) self->opts_.OnJoined(out);
+              writeJSON(ex, 200, answer(true, {}, {}, state.Session()));
+            } else {
+              if (out.Reason == portal::kReasonRefused) {
+                state.SetSession("refused", out.Message, "refused");
+              } else {
+                state.SetSession("error", out.Message, out.Reason);
+              }
+              self->logf("ui: join not accepted (" + out.Reason + ")");
+              writeJSON(ex, 200, answer(false, out.Message, out.Reason));
+            }
+            // The connection goes before the server: the server owns the loop the connection
+            // belongs to.
+            ex.reset();
+            self->joinMu_.release();
+            self.reset();
+          }).detach();
+        } catch (const std::system_error&) {
+          joinMu_.release();
+          writeJSON(ex, 200, answer(false, kMsgBusy, "busy"));
+        }
+      });
+}
+
+void Server::handleQuit(const ExchangePtr& ex) {
+  writeJSON(ex, 200, answer(true));
+  std::call_once(quitOnce_, [this] {
+    logf("ui: quit requested from the window");
+    std::function<void()> onQuit = opts_.OnQuit;
+    try {
+      std::thread([onQuit = std::move(onQuit)] {
+        std::this_thread::sleep_for(kQuitDelay);
+        if (onQuit) onQuit();
+      }).detach();
+    } catch (const std::system_error&) {
+      // Quitting must not be lost: without a thread, quit at once.
+      if (onQuit) onQuit();
+    }
+  });
+}
+
+}  // namespace corvane::ui

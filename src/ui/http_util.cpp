@@ -1,0 +1,280 @@
+#include "ui/http_util.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "base/codec.hpp"
+
+namespace corvane::ui {
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexDigit(s[i + 1]);
+      int lo = hexDigit(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+bool isAlnum(char c) {
+  return isLower(c) || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+struct TypeRow {
+  std::string_view ext;
+  std::string_view type;
+};
+
+// The window's own files first; they must not depend on what the platform thinks.
+constexpr std::array<TypeRow, 11> kTypes{{
+    {".css", "text/css; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".json", "application/json; charset=utf-8"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".ico", "image/x-icon"},
+    {".woff2", "font/woff2"},
+    {".woff", "font/woff"},
+    {".webp", "image/webp"},
+    {".txt", "text/plain; charset=utf-8"},
+}};
+
+// Common types beyond the window's own, for files someone may add to the folder later.
+constexpr std::array<TypeRow, 11> kFallbackTypes{{
+    {".avif", "image/avif"},
+    {".gif", "image/gif"},
+    {".htm", "text/html; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".jpeg", "image/jpeg"},
+    {".jpg", "image/jpeg"},
+    {".map", "application/json"},
+    {".pdf", "application/pdf"},
+    {".ttf", "font/ttf"},
+    {".wasm", "application/wasm"},
+    {".xml", "text/xml; charset=utf-8"},
+}};
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] - 'A' + 'a') : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? char(b[i] - 'A' + 'a') : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Response::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  headers.emplace_back(std::string(name), std::string(value));
+}
+
+void Response::Del(std::string_view name) {
+  std::erase_if(headers, [&](const auto& h) { return equalFold(h.first, name); });
+}
+
+const std::string* Response::Get(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (equalFold(h.first, name)) return &h.second;
+  }
+  return nullptr;
+}
+
+Result<std::string> randomToken(std::size_t n) {
+  auto bytes = RandomBytes(n);
+  if (!bytes) return Fail(bytes.error());
+  return Base64URLEncode(*bytes);
+}
+
+void securityHeaders(Response& r, std::string_view nonce) {
+  std::string scripts = "'self' 'unsafe-inline'";
+  if (!nonce.empty()) {
+    scripts = "'self' 'nonce-";
+    scripts += nonce;
+    scripts += "'";
+  }
+  r.Set("Content-Security-Policy",
+        "default-src 'self'; script-src " + scripts +
+            "; style-src 'self' 'unsafe-inline'; "
+            "img-src 'self' data:; font-src 'self' data:; connect-src 'self'; "
+            "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
+  r.Set("X-Frame-Options", "DENY");
+  r.Set("X-Content-Type-Options", "nosniff");
+  r.Set("Referrer-Policy", "no-referrer");
+  r.Set("Cache-Control", "no-store");
+  r.Set("Pragma", "no-cache");
+}
+
+std::optional<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::string out;
+  out.reserve(p.size());
+  if (rooted) out.push_back('/');
+  // Length of `out` that ".." may not remove: the root, or the leading ".." of a relative path.
+  std::size_t dotdot = out.size();
+  std::size_t i = 0;
+  while (i < p.size()) {
+    if (p[i] == '/') {
+      ++i;
+      continue;
+    }
+    std::size_t end = p.find('/', i);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view elem = p.substr(i, end - i);
+    i = end;
+    if (elem == ".") continue;
+    if (elem == "..") {
+      if (out.size() > dotdot) {
+        std::size_t cut = out.size() - 1;
+        while (cut > dotdot && out[cut] != '/') --cut;
+        out.resize(cut);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+      continue;
+    }
+    if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+    out += elem;
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string QueryValue(std::string_view raw_query, std::string_view name) {
+  while (!raw_query.empty()) {
+    std::string_view pair = raw_query;
+    std::size_t amp = raw_query.find('&');
+    if (amp == std::string_view::npos) {
+      raw_query = {};
+    } else {
+      pair = raw_query.substr(0, amp);
+      raw_query.remove_prefix(amp + 1);
+    }
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    std::string_view key = pair;
+    std::string_view value;
+    std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos) {
+      key = pair.substr(0, eq);
+      value = pair.substr(eq + 1);
+    }
+    auto k = unescape(key, true);
+    if (!k) continue;
+    auto v = unescape(value, true);
+    if (!v) continue;
+    if (*k == name) return *v;
+  }
+  return "";
+}
+
+std::string ContentTypeFor(std::string_view name) {
+  std::size_t slash = name.rfind('/');
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return "application/octet-stream";
+  }
+  std::string ext;
+  for (char c : name.substr(dot)) ext.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+  for (const auto& row : kTypes) {
+    if (row.ext == ext) return std::string(row.type);
+  }
+  for (const auto& row : kFallbackTypes) {
+    if (row.ext == ext) return std::string(row.type);
+  }
+  return "application/octet-stream";
+}
+
+bool IsLangCode(std::string_view code) {
+  std::size_t i = 0;
+  while (i < code.size() && isLower(code[i])) ++i;
+  if (i < 2 || i > 3) return false;
+  for (int subtags = 0; i < code.size(); ++subtags) {
+    if (subtags == 2 || code[i] != '-') return false;
+    std::size_t start = ++i;
+    while (i < code.size() && isAlnum(code[i])) ++i;
+    if (i - start < 2 || i - start > 8) return false;
+  }
+  return true;
+}
+
+Result<void> WriteFileWhole(const std::string& path, std::string_view data) {
+  const std::string prefix = "write " + path + ": ";
+  std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto random = RandomBytes(8);
+  if (!random) return Fail(Error::Wrap(prefix, random.error()));
+  // A hidden name of our own beside the target: rename is only atomic within one file system.
+  std::string tmp = (dir == "/" ? "" : dir) + "/." + base + "." + HexLower(*random) + ".tmp";
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(Error::FromErrno(prefix, errno));
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(Error::FromErrno(prefix, err));
+  };
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Error::FromErrno(prefix, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Error::FromErrno(prefix, err));
+  }
+  // Make the rename itself durable; a folder that cannot be opened only loses that guarantee.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace corvane::ui

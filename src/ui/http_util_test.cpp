@@ -1,0 +1,193 @@
+#include "ui/http_util.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "ui/test_support.hpp"
+
+namespace corvane::ui {
+namespace {
+
+TEST(HttpUtilTest, CleanPath) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"/", "/"},
+      {"//", "/"},
+      {"/app.css", "/app.css"},
+      {"//app.css", "/app.css"},
+      {"/app.css/", "/app.css"},
+      {"/./app.css", "/app.css"},
+      {"/x/../app.js", "/app.js"},
+      {"/x/y/../../app.js", "/app.js"},
+      {"/../../etc/passwd", "/etc/passwd"},
+      {"/..", "/"},
+      {"/a/b/..", "/a"},
+      {"/a/./b/.", "/a/b"},
+      {"/api/", "/api"},
+      {"/api/state/", "/api/state"},
+      {"/...", "/..."},
+      {"/a..b/c", "/a..b/c"},
+      {"", "."},
+      {"a/../..", ".."},
+      {"../a/../b", "../b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+TEST(HttpUtilTest, PathUnescape) {
+  EXPECT_EQ(PathUnescape("/%61pp.css"), "/app.css");
+  EXPECT_EQ(PathUnescape("/a+b%2Fc"), "/a+b/c");
+  EXPECT_EQ(PathUnescape("/%2e%2E/x"), "/../x");
+  for (std::string_view bad : {"/%", "/%4", "/%zz", "/%4g", "/a%"}) {
+    EXPECT_FALSE(PathUnescape(bad).has_value()) << bad;
+  }
+}
+
+TEST(HttpUtilTest, QueryValueTakesTheFirstGoodValue) {
+  const struct {
+    std::string query, want;
+  } cases[] = {
+      {"t=abc", "abc"},
+      {"", ""},
+      {"x=1", ""},
+      {"t", ""},
+      {"a=1&t=abc&t=def", "abc"},
+      {"t=a%2Db", "a-b"},
+      {"t=a+b", "a b"},
+      {"t=%zz&t=good", "good"},
+      {"t=abc;x=1&t=second", "second"},
+      {"T=abc", ""},
+      {"t=abc=def", "abc=def"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QueryValue(c.query, "t"), c.want) << c.query;
+}
+
+TEST(HttpUtilTest, ContentTypeFor) {
+  const struct {
+    std::string name, want;
+  } cases[] = {
+      {"app.css", "text/css; charset=utf-8"},
+      {"app.js", "text/javascript; charset=utf-8"},
+      {"m.mjs", "text/javascript; charset=utf-8"},
+      {"i18n.json", "application/json; charset=utf-8"},
+      {"img/logo.svg", "image/svg+xml"},
+      {"a.png", "image/png"},
+      {"favicon.ico", "image/x-icon"},
+      {"f.woff2", "font/woff2"},
+      {"f.woff", "font/woff"},
+      {"p.webp", "image/webp"},
+      {"notes.txt", "text/plain; charset=utf-8"},
+      {"APP.CSS", "text/css; charset=utf-8"},
+      {"page.html", "text/html; charset=utf-8"},
+      {"photo.jpg", "image/jpeg"},
+      {"notes", "application/octet-stream"},
+      {"dir.d/notes", "application/octet-stream"},
+      {"data.unknownext", "application/octet-stream"},
+      {"trailing.", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ContentTypeFor(c.name), c.want) << c.name;
+}
+
+TEST(HttpUtilTest, IsLangCode) {
+  const struct {
+    std::string code;
+    bool want;
+  } cases[] = {
+      {"en", true},         {"hi", true},          {"kok", true},       {"zh-Hant-TW", true},
+      {"en-US", true},      {"sr-Latn", true},     {"de-1996", true},   {"x-ab", false},
+      {"EN", false},        {"e", false},          {"engl", false},     {"en_US", false},
+      {"", false},          {"en-", false},        {"en-U", false},     {"en-abcdefghi", false},
+      {"en-US-x1-y2", false}, {" en", false},      {"en ", false},      {"hi\n", false},
+      {"en--US", false},    {"ab-cd-ef", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLangCode(c.code), c.want) << c.code;
+}
+
+TEST(HttpUtilTest, SecurityHeadersExact) {
+  Response r;
+  r.Set("content-security-policy", "old");
+  r.Set("Cache-Control", "max-age=60");
+  securityHeaders(r, "");
+  EXPECT_EQ(r.headers.size(), 6u) << "earlier values are replaced, not kept";
+  EXPECT_EQ(*r.Get("Content-Security-Policy"),
+            "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' "
+            "'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; connect-src 'self'; "
+            "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
+  EXPECT_EQ(*r.Get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(*r.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(*r.Get("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(*r.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(*r.Get("Pragma"), "no-cache");
+
+  securityHeaders(r, "abc_-123");
+  EXPECT_EQ(*r.Get("Content-Security-Policy"),
+            "default-src 'self'; script-src 'self' 'nonce-abc_-123'; style-src 'self' "
+            "'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; connect-src 'self'; "
+            "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
+}
+
+TEST(HttpUtilTest, RandomTokenIsUnpaddedBase64URL) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    auto token = randomToken(24);
+    ASSERT_TRUE(token.has_value());
+    ASSERT_EQ(token->size(), 32u);
+    EXPECT_EQ(token->find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    seen.insert(*token);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+  auto nonce = randomToken(16);
+  ASSERT_TRUE(nonce.has_value());
+  EXPECT_EQ(nonce->size(), 22u);
+}
+
+TEST(HttpUtilTest, WriteFileWholeReplacesWithAPrivateFile) {
+  testing::TempDir dir;
+  std::string path = dir.Join("lang");
+  testing::WriteWhole(path, "a much longer earlier content\n");
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(WriteFileWhole(path, "hi\n").has_value());
+  EXPECT_EQ(testing::ReadWhole(path), "hi\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "no temporary file is left behind";
+
+  auto failed = WriteFileWhole(dir.Join("missing/lang"), "hi\n");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(),
+            "write " + dir.Join("missing/lang") + ": No such file or directory");
+}
+
+TEST(HttpUtilTest, ConcurrentWritersLeaveOneWholeContent) {
+  testing::TempDir dir;
+  std::string path = dir.Join("record");
+  std::vector<std::string> contents;
+  for (int i = 0; i < 8; ++i) contents.push_back(std::string(20000 + i * 1000, char('a' + i)) + "\n");
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&, i] {
+      for (int k = 0; k < 10; ++k) ASSERT_TRUE(WriteFileWhole(path, contents[i]).has_value());
+    });
+  }
+  for (auto& t : writers) t.join();
+  std::string got = testing::ReadWhole(path);
+  EXPECT_NE(std::find(contents.begin(), contents.end(), got), contents.end());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+}  // namespace
+}  // namespace corvane::ui

@@ -1,0 +1,292 @@
+// Creation, routing, the page and the static files of the window server. The HTTP transport
+// is in transport.cpp, the JSON API in api.cpp.
+#include "ui/server.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "base/strings.hpp"
+#include "json/json.hpp"
+#include "ui/embedded.hpp"
+#include "ui/exchange.hpp"
+#include "ui/http_util.hpp"
+
+extern char** environ;
+
+namespace corvane::ui {
+namespace {
+
+constexpr std::string_view kTokenPlaceholder = "%%TOKEN%%";
+constexpr std::string_view kNoncePlaceholder = "%%NONCE%%";
+
+// What a browser gets for "/" without this run's token, typically a tab left over from an
+// earlier run: a page that carries nothing of the window.
+constexpr std::string_view kRefusalPage =
+    "<!doctype html><meta charset=utf-8><title>KEST Corvane</title>"
+    "<p style=\"font:16px system-ui;margin:2em\">This window can only be opened by KEST Corvane "
+    "itself. Close this tab and use the window the program opened. If it did not open one, "
+    "start the program again.</p>";
+
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t hit = s.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(s.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  bool bad = std::ferror(f) != 0;
+  std::fclose(f);
+  if (bad) return std::nullopt;
+  return out;
+}
+
+// The plain-text error answer: the text and a line feed, and no length from an earlier step.
+void plainError(Response& r, int status, std::string_view text) {
+  r.Del("Content-Length");
+  r.Set("Content-Type", "text/plain; charset=utf-8");
+  r.Set("X-Content-Type-Options", "nosniff");
+  r.status = status;
+  r.body = std::string(text) + "\n";
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Server>> Server::New(Options options) {
+  auto page = EmbeddedFile("web/index.html");
+  if (!page) {
+    return Fail(Error::Wrap("ui: the window's page is missing from this build: ",
+                            Error("open web/index.html: file does not exist")));
+  }
+  return newWithIndex(*page, std::move(options), EmbeddedFile);
+}
+
+Result<std::shared_ptr<Server>> Server::newWithIndex(std::string_view page, Options options,
+                                                     FileTree files) {
+  if (!options.State) return Fail("ui: Options.State is required");
+  if (!options.Logger) options.Logger = std::make_shared<log::DiscardLogger>();
+  if (page.find(kTokenPlaceholder) == std::string_view::npos) {
+    return Fail("ui: index.html carries no " + std::string(kTokenPlaceholder) + " placeholder");
+  }
+  auto token = randomToken(24);
+  if (!token) return Fail(Error::Wrap("ui: no random token: ", token.error()));
+  std::string index = replaceAll(page, kTokenPlaceholder, *token);
+  bool useNonce = pageCarriesNonceAttribute(index);
+  if (!files) files = EmbeddedFile;
+  std::shared_ptr<Server> s(
+      new Server(std::move(options), std::move(*token), std::move(index), useNonce, std::move(files)));
+  s->loadPersisted();
+  return s;
+}
+
+bool Server::pageCarriesNonceAttribute(std::string_view page) {
+  return page.find("nonce=\"%%NONCE%%\"") != std::string_view::npos ||
+         page.find("nonce='%%NONCE%%'") != std::string_view::npos;
+}
+
+void Server::loadPersisted() {
+  if (auto lang = readFile(opts_.LangPath)) {
+    std::string_view code = TrimSpace(*lang);
+    if (IsLangCode(code)) opts_.State->SetLang(std::string(code));
+  }
+  if (auto record = readFile(opts_.TermsAcceptedPath)) {
+    // Only "accepted" counts: a record of another agent or terms version is accepted alike.
+    bool accepted = false;
+    if (json::DecodeRecord(*record, false, {{"accepted", &accepted}}) && accepted) {
+      opts_.State->SetAcceptedTerms(true);
+    }
+  }
+}
+
+// Compares every byte whatever the first difference, so the time taken tells nothing about
+// how much of a guessed token was right.
+bool Server::tokenMatches(std::string_view candidate) const {
+  if (candidate.size() != token_.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < token_.size(); ++i) {
+    diff |= static_cast<unsigned char>(candidate[i] ^ token_[i]);
+  }
+  return diff == 0;
+}
+
+std::string Server::URL() const { return "http://" + hostWant_ + "/?t=" + token_; }
+
+void Server::ServeHTTP(const ExchangePtr& ex) {
+  const Request& req = ex->request();
+  if (req.host != hostWant_) {
+    Response r;
+    securityHeaders(r, "");
+    plainError(r, 403, "forbidden");
+    ex->Reply(std::move(r));
+    return;
+  }
+  std::string path = CleanPath("/" + req.path);
+  if (path == "/" || path == "/index.html") {
+    serveIndex(ex);
+    return;
+  }
+  if (path.starts_with("/api/")) {
+    serveAPI(ex, std::string_view(path).substr(5));
+    return;
+  }
+  if (path == "/favicon.ico") {
+    Response r;
+    securityHeaders(r, "");
+    r.status = 204;
+    ex->Reply(std::move(r));
+    return;
+  }
+  serveStatic(ex, std::string_view(path).substr(1));
+}
+
+void Server::serveIndex(const ExchangePtr& ex) {
+  const Request& req = ex->request();
+  Response r;
+  if (req.method != "GET" && req.method != "HEAD") {
+    securityHeaders(r, "");
+    r.Set("Allow", "GET, HEAD");
+    plainError(r, 405, "method not allowed");
+    ex->Reply(std::move(r));
+    return;
+  }
+  if (!tokenMatches(QueryValue(req.query, "t"))) {
+    securityHeaders(r, "");
+    r.Set("Content-Type", "text/html; charset=utf-8");
+    r.status = 403;
+    r.body = std::string(kRefusalPage);
+    ex->Reply(std::move(r));
+    return;
+  }
+  std::string nonce;
+  if (useNonce_) {
+    // Without a nonce the page still works under the policy without one.
+    if (auto n = randomToken(16)) nonce = std::move(*n);
+  }
+  r.body = nonce.empty() ? index_ : replaceAll(index_, kNoncePlaceholder, nonce);
+  securityHeaders(r, nonce);
+  r.Set("Content-Type", "text/html; charset=utf-8");
+  r.Set("Content-Length", std::to_string(r.body.size()));
+  r.status = 200;
+  ex->Reply(std::move(r));
+}
+
+void Server::serveStatic(const ExchangePtr& ex, std::string_view name) {
+  const Request& req = ex->request();
+  Response r;
+  securityHeaders(r, "");
+  if (req.method != "GET" && req.method != "HEAD") {
+    r.Set("Allow", "GET, HEAD");
+    plainError(r, 405, "method not allowed");
+    ex->Reply(std::move(r));
+    return;
+  }
+  // The page is only ever served with its token and nonce filled in, never raw.
+  bool refused = name.empty() || name == "index.html" || name.ends_with('/') ||
+                 name.starts_with('/');
+  for (std::size_t start = 0; !refused && start <= name.size();) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view elem = name.substr(start, end - start);
+    if (elem.empty() || elem == "." || elem == "..") refused = true;
+    start = end + 1;
+  }
+  std::optional<std::string_view> file;
+  if (!refused) file = files_("web/" + std::string(name));
+  if (!file) {
+    plainError(r, 404, "404 page not found");
+    ex->Reply(std::move(r));
+    return;
+  }
+  r.Set("Content-Type", ContentTypeFor(name));
+  r.Set("Content-Length", std::to_string(file->size()));
+  r.status = 200;
+  r.body = std::string(*file);
+  ex->Reply(std::move(r));
+}
+
+void Server::OpenBrowser() {
+  const std::string address = URL();
+  auto started = openBrowser(address);
+  const std::string bare = "http://" + hostWant_ + "/";
+  if (!started) {
+    // The address carries the token, which must not reach the log file; the terminal gets it
+    // for the customer to open by hand.
+    std::string line = "Open this address in your browser: " + address + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    logf("ui: could not open the browser (" + started.error().message() +
+         "). Open this address yourself: " + bare +
+         " (the full address with its token is shown in the terminal)");
+    return;
+  }
+  logf("ui: browser opened at " + bare);
+}
+
+Result<void> Server::openBrowser(const std::string& address) {
+  const std::string prefix = opts_.Browser + ": ";
+  posix_spawn_file_actions_t actions;
+  if (int err = posix_spawn_file_actions_init(&actions); err != 0) {
+    return Fail(Error::FromErrno(prefix, err));
+  }
+  // The browser gets none of our sockets or files and no terminal output of ours.
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // The agent blocks SIGINT and SIGTERM in every thread to take them through its stop context;
+  // a blocked mask survives exec, so the browser must start with an empty one or it could not
+  // be stopped by those signals.
+  posix_spawnattr_t attr;
+  if (int err = posix_spawnattr_init(&attr); err != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return Fail(Error::FromErrno(prefix, err));
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  std::string program = opts_.Browser;
+  std::string arg = address;
+  char* argv[] = {program.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  int err = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return Fail(Error::FromErrno(prefix, err));
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to reap it: the exited helper stays a zombie until we exit; harmless.
+  }
+  return {};
+}
+
+}  // namespace corvane::ui

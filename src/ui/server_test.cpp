@@ -1,0 +1,621 @@
+#include "ui/server.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ui/embedded.hpp"
+#include "ui/test_support.hpp"
+
+namespace corvane::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Call;
+using testing::Client;
+using testing::Do;
+using testing::Harness;
+using testing::HttpResponse;
+
+constexpr std::string_view kRefusal =
+    "<!doctype html><meta charset=utf-8><title>KEST Corvane</title><p style=\"font:16px "
+    "system-ui;margin:2em\">This window can only be opened by KEST Corvane itself. Close this "
+    "tab and use the window the program opened. If it did not open one, start the program "
+    "again.</p>";
+
+const std::string kPolicyNoNonce =
+    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data:; font-src 'self' data:; connect-src 'self'; object-src 'none'; "
+    "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+std::string policyWithNonce(const std::string& nonce) {
+  std::string p = kPolicyNoNonce;
+  return p.replace(p.find("'unsafe-inline'"), 15, "'nonce-" + nonce + "'");
+}
+
+int threadCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// The value of the page's nonce attribute in the given quotes, or "" when it has none.
+std::string pageNonce(const std::string& page, char quote = '"') {
+  const std::string attr = std::string("nonce=") + quote;
+  std::size_t start = page.find(attr);
+  if (start == std::string::npos) return "";
+  start += attr.size();
+  std::size_t end = page.find(quote, start);
+  return end == std::string::npos ? "" : page.substr(start, end - start);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { h.Start(); }
+  void TearDown() override {
+    if (h.server) (void)h.server->Shutdown(std::chrono::steady_clock::now() + 2s);
+  }
+  Harness h;
+};
+
+TEST(ServerTestCreation, RefusalPageIsTheExpected265Bytes) {
+  EXPECT_EQ(kRefusal.size(), 265u);
+}
+
+TEST_F(ServerTest, PageRefusedWithoutTheRightToken) {
+  std::string t = h.token();
+  const std::string targets[] = {
+      "/",
+      "/?t=",
+      "/?t=wrong",
+      "/?t=" + t.substr(0, t.size() - 1),
+      "/?t=" + t + "x",
+      "/?t=" + std::string(1, t[0] == 'A' ? 'B' : 'A') + t.substr(1),
+      "/index.html",
+      "/?T=" + t,
+  };
+  for (const auto& target : targets) {
+    auto r = h.Get(target);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 403) << target;
+    EXPECT_EQ(r->body, kRefusal) << target;
+    EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r->header("Content-Security-Policy"), kPolicyNoNonce) << target;
+  }
+}
+
+TEST_F(ServerTest, PageWithTokenCarriesAFreshNonceEachTime) {
+  std::string nonces[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string target = i == 0 ? "/?t=" + h.token() : "/index.html?a=1&t=" + h.token();
+    auto r = h.Get(target);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("window.KEST_TOKEN = \"" + h.token() + "\""), std::string::npos);
+    EXPECT_EQ(r->body.find("%%"), std::string::npos) << "every placeholder is filled in";
+    nonces[i] = pageNonce(r->body);
+    ASSERT_EQ(nonces[i].size(), 22u);
+    EXPECT_EQ(r->header("Content-Security-Policy"), policyWithNonce(nonces[i]));
+    EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r->header("Content-Length"), std::to_string(r->body.size()));
+    EXPECT_EQ(r->header("Cache-Control"), "no-store");
+  }
+  EXPECT_NE(nonces[0], nonces[1]);
+}
+
+TEST_F(ServerTest, EveryAnswerCarriesTheSecurityHeaders) {
+  const Call calls[] = {
+      {.target = "/app.css"},
+      {.target = "/missing.css"},
+      {.target = "/favicon.ico"},
+      {.target = "/"},
+      {.method = "POST", .target = "/"},
+      {.target = "/", .host = "localhost:1"},
+      {.target = "/api/state"},
+  };
+  for (const auto& call : calls) {
+    auto r = Do(h.port(), call);
+    ASSERT_TRUE(r) << call.target;
+    EXPECT_EQ(r->header("Content-Security-Policy"), kPolicyNoNonce) << call.target;
+    EXPECT_EQ(r->header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->header("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(r->header("Cache-Control"), "no-store");
+    EXPECT_EQ(r->header("Pragma"), "no-cache");
+    EXPECT_EQ(r->count("X-Content-Type-Options"), 1u) << call.target;
+  }
+}
+
+TEST_F(ServerTest, HeadGetsTheHeadWithoutBodyAndKeepsTheConnection) {
+  Client c(h.port());
+  const Call head{.method = "HEAD", .target = "/?t=" + h.token()};
+  ASSERT_TRUE(c.Send(testing::Format(h.port(), head)));
+  auto r = c.Read(/*head=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  auto page = h.Get("/?t=" + h.token());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(r->header("Content-Length"), std::to_string(page->body.size()));
+
+  // Any stray body bytes would be read as the start of the next answer.
+  ASSERT_TRUE(c.Send(testing::Format(h.port(), {.method = "HEAD", .target = "/app.css"})));
+  r = c.Read(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("Content-Length"), "19");
+  ASSERT_TRUE(c.Send(testing::Format(h.port(), {.target = "/app.js"})));
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "'use strict';\n");
+}
+
+TEST_F(ServerTest, WrongMethodGets405) {
+  for (std::string target : {"/", "/index.html", "/app.css", "/nothing"}) {
+    for (std::string method : {"POST", "PUT", "DELETE", "OPTIONS"}) {
+      auto r = Do(h.port(), {.method = method, .target = target, .body = "x=1"});
+      ASSERT_TRUE(r) << method << " " << target;
+      EXPECT_EQ(r->status, 405) << method << " " << target;
+      EXPECT_EQ(r->header("Allow"), "GET, HEAD");
+      EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r->body, "method not allowed\n");
+    }
+  }
+}
+
+TEST_F(ServerTest, OnlyTheExactHostIsServed) {
+  const std::string port = std::to_string(h.port());
+  const std::string hosts[] = {"localhost:" + port, "127.0.0.1", "127.0.0.1:" + port + "0",
+                               "127.0.0.1:0" + port, "LOCALHOST:" + port, "evil.example", ""};
+  for (const auto& host : hosts) {
+    auto r = Do(h.port(), {.target = "/?t=" + h.token(), .host = host});
+    ASSERT_TRUE(r) << host;
+    EXPECT_EQ(r->status, 403) << host;
+    EXPECT_EQ(r->body, "forbidden\n");
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+  }
+  // An absolute address names its own host, which counts instead of the header.
+  auto r = Do(h.port(), {.target = "http://127.0.0.1:" + port + "/app.css", .host = "evil.example"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  r = Do(h.port(), {.target = "http://evil.example/app.css"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+}
+
+TEST_F(ServerTest, StaticFiles) {
+  const struct {
+    std::string target;
+    int status;
+    std::string type;
+    std::string body;
+  } cases[] = {
+      {"/app.css", 200, "text/css; charset=utf-8", "body { margin: 0 }\n"},
+      {"/app.js", 200, "text/javascript; charset=utf-8", "'use strict';\n"},
+      {"/i18n.json", 200, "application/json; charset=utf-8", "{\"en\":{}}\n"},
+      {"/img/logo.svg", 200, "image/svg+xml", "<svg/>"},
+      {"/font.WOFF2", 200, "font/woff2", "wOF2"},
+      {"/notes", 200, "application/octet-stream", "plain"},
+      {"/x/../app.js", 200, "text/javascript; charset=utf-8", "'use strict';\n"},
+      {"/../../app.js", 200, "text/javascript; charset=utf-8", "'use strict';\n"},
+      {"//app.css", 200, "text/css; charset=utf-8", "body { margin: 0 }\n"},
+      {"/app.css/", 200, "text/css; charset=utf-8", "body { margin: 0 }\n"},
+      {"/%61pp.css?v=2", 200, "text/css; charset=utf-8", "body { margin: 0 }\n"},
+      {"/APP.CSS", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"/web/app.css", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"/img", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"/api", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"/missing.js", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"/%2e%2e/index.html", 403, "text/html; charset=utf-8", std::string(kRefusal)},
+  };
+  for (const auto& c : cases) {
+    auto r = h.Get(c.target);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target;
+    EXPECT_EQ(r->header("Content-Type"), c.type) << c.target;
+    EXPECT_EQ(r->body, c.body) << c.target;
+    EXPECT_EQ(r->header("Content-Length"), std::to_string(c.body.size())) << c.target;
+  }
+}
+
+TEST_F(ServerTest, FaviconIsNoContent) {
+  auto r = h.Get("/favicon.ico");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(r->count("Content-Length"), 0u);
+  EXPECT_EQ(r->body, "");
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
+  const std::string requests[] = {
+      "GET /%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET app.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+      "NOT A REQUEST\r\n\r\n",
+  };
+  for (const auto& req : requests) {
+    Client c(h.port());
+    ASSERT_TRUE(c.Send(req));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << req;
+    EXPECT_EQ(r->status, 400) << req;
+    EXPECT_TRUE(c.WaitClosed(2s)) << req;
+  }
+}
+
+TEST_F(ServerTest, OversizedHeadIsRefused) {
+  Client c(h.port());
+  std::string req = "GET /app.css HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port()) +
+                    "\r\nX-Filler: " + std::string(20000, 'a') + "\r\n\r\n";
+  ASSERT_TRUE(c.Send(req));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431);
+  EXPECT_TRUE(c.WaitClosed(2s));
+}
+
+TEST_F(ServerTest, AnswerToAnUnreadBodyClosesTheConnection) {
+  Client c(h.port());
+  std::string req = testing::Format(h.port(), {.method = "POST", .target = "/", .body = std::string(100000, 'x')});
+  ASSERT_TRUE(c.Send(req));
+  auto r = c.Read();
+  ASSERT_TRUE(r) << "the answer arrives whole, not cut off by a reset";
+  EXPECT_EQ(r->status, 405);
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed(3s));
+}
+
+TEST_F(ServerTest, LogsWhereTheWindowIsServed) {
+  EXPECT_TRUE(h.logger->Has("ui: window served at http://127.0.0.1:" + std::to_string(h.port()) +
+                            "/ (token in the address the browser was given)"));
+  EXPECT_FALSE(h.logger->Has(h.token()));
+  EXPECT_EQ(h.server->URL(), "http://127.0.0.1:" + std::to_string(h.port()) + "/?t=" + h.token());
+}
+
+TEST(ServerTestCreation, NewWithIndexErrors) {
+  Harness h;
+  auto noToken = Server::newWithIndex("<html><script nonce=\"%%NONCE%%\"></script>", h.opts, testing::TestFiles);
+  ASSERT_FALSE(noToken.has_value());
+  EXPECT_EQ(noToken.error().message(), "ui: index.html carries no %%TOKEN%% placeholder");
+
+  Options noState = h.opts;
+  noState.State = nullptr;
+  auto missing = Server::newWithIndex(testing::kTestPage, noState, testing::TestFiles);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "ui: Options.State is required");
+
+  Options noLogger = h.opts;
+  noLogger.Logger = nullptr;
+  EXPECT_TRUE(Server::newWithIndex(testing::kTestPage, noLogger, testing::TestFiles).has_value());
+}
+
+TEST(ServerTestCreation, PageWithoutNonceAttributeUsesThePolicyWithoutNonce) {
+  // Unquoted, the placeholder is not the attribute and stays as it is.
+  const std::string pages[] = {
+      "<script>var t=\"%%TOKEN%%\";</script>",
+      "<script nonce=%%NONCE%%>var t=\"%%TOKEN%%\";</script>",
+  };
+  for (const auto& page : pages) {
+    Harness h;
+    h.Start(page);
+    auto r = h.Get("/?t=" + h.token());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("Content-Security-Policy"), kPolicyNoNonce) << page;
+    std::string want = page;
+    want.replace(want.find("%%TOKEN%%"), 9, h.token());
+    EXPECT_EQ(r->body, want);
+    (void)h.server->Shutdown(std::chrono::steady_clock::now() + 1s);
+  }
+  {
+    Harness h;
+    h.Start("<script nonce='%%NONCE%%'>var t='%%TOKEN%%';</script>");
+    auto r = h.Get("/?t=" + h.token());
+    ASSERT_TRUE(r);
+    std::string nonce = pageNonce(r->body, '\'');
+    ASSERT_EQ(nonce.size(), 22u);
+    EXPECT_EQ(r->header("Content-Security-Policy"), policyWithNonce(nonce));
+  }
+}
+
+TEST(ServerTestCreation, PersistedChoicesAreLoaded) {
+  const struct {
+    std::optional<std::string> lang;
+    std::optional<std::string> terms;
+    std::string wantLang;
+    bool wantTerms;
+  } cases[] = {
+      {"hi\n", std::nullopt, "hi", false},
+      {"  ta \r\n", std::nullopt, "ta", false},
+      {"zh-Hant-TW", std::nullopt, "zh-Hant-TW", false},
+      {"EN\n", std::nullopt, "en", false},
+      {"Hindi\n", std::nullopt, "en", false},
+      {"", std::nullopt, "en", false},
+      {std::nullopt, "{\"accepted\": true, \"accepted_at\": \"2020-01-01T00:00:00Z\", "
+                     "\"agent_version\": \"0.9\", \"terms_version\": \"1999-01-01\", \"x\": [1]}",
+       "en", true},
+      {std::nullopt, "{\"accepted\": false}", "en", false},
+      {std::nullopt, "{\"Accepted\": true}", "en", true},
+      {std::nullopt, "null", "en", false},
+      {std::nullopt, "{\"accepted\": \"true\"}", "en", false},
+      {std::nullopt, "{\"accepted\": true", "en", false},
+      {std::nullopt, "[true]", "en", false},
+      {std::nullopt, "", "en", false},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    Harness h;
+    h.opts.LangPath = dir.Join("lang");
+    h.opts.TermsAcceptedPath = dir.Join("terms_accepted");
+    if (c.lang) testing::WriteWhole(h.opts.LangPath, *c.lang);
+    if (c.terms) testing::WriteWhole(h.opts.TermsAcceptedPath, *c.terms);
+    auto s = Server::newWithIndex(testing::kTestPage, h.opts, testing::TestFiles);
+    ASSERT_TRUE(s.has_value());
+    Snapshot snap = h.state->Snapshot();
+    EXPECT_EQ(snap.Lang, c.wantLang) << c.lang.value_or("(no file)");
+    EXPECT_EQ(snap.AcceptedTerms, c.wantTerms) << c.terms.value_or("(no file)");
+  }
+}
+
+TEST(ServerTestCreation, CompiledInPageMakesTheServer) {
+  Harness h;
+  auto s = Server::New(h.opts);
+  if (EmbeddedFile("web/index.html")) {
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+  } else {
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().message().starts_with("ui: the window's page is missing from this build: "));
+  }
+}
+
+TEST(EmbeddedTest, CompiledInFilesAreTheWebFolder) {
+  std::filesystem::path web = CORVANE_WEB_DIR;
+  std::vector<std::string> onDisk;
+  if (std::filesystem::is_directory(web)) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(web)) {
+      if (!e.is_regular_file()) continue;
+      std::string name = "web/" + std::filesystem::relative(e.path(), web).string();
+      onDisk.push_back(name);
+      auto embedded = EmbeddedFile(name);
+      ASSERT_TRUE(embedded.has_value()) << name;
+      EXPECT_EQ(*embedded, testing::ReadWhole(e.path().string())) << name;
+    }
+  }
+  std::sort(onDisk.begin(), onDisk.end());
+  std::vector<std::string> names;
+  for (auto n : EmbeddedNames()) names.emplace_back(n);
+  EXPECT_EQ(names, onDisk);
+  EXPECT_FALSE(EmbeddedFile("web").has_value());
+  EXPECT_FALSE(EmbeddedFile("web/").has_value());
+  EXPECT_FALSE(EmbeddedFile("web/no-such-file").has_value());
+}
+
+TEST(ServerTestLifecycle, ShutdownWithoutStartReturnsAtOnce) {
+  Harness h;
+  auto s = Server::newWithIndex(testing::kTestPage, h.opts, testing::TestFiles);
+  ASSERT_TRUE(s.has_value());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*s)->Shutdown(t0 + 5s).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_EQ((*s)->Port(), 0);
+}
+
+TEST(ServerTestLifecycle, ShutdownClosesIdleConnectionsWellBeforeTheDeadline) {
+  Harness h;
+  h.Start();
+  Client fresh(h.port());  // connected, has sent nothing
+  Client kept(h.port());   // kept alive after one answer
+  ASSERT_TRUE(kept.Send(testing::Format(h.port(), {.target = "/app.css"})));
+  ASSERT_TRUE(kept.Read());
+  auto t0 = std::chrono::steady_clock::now();
+  auto done = h.server->Shutdown(t0 + 5s);
+  EXPECT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(fresh.WaitClosed(1s));
+  EXPECT_TRUE(kept.WaitClosed(1s));
+  Client late(h.port());
+  EXPECT_FALSE(late.connected()) << "the listener is closed";
+  EXPECT_TRUE(h.server->Shutdown(std::chrono::steady_clock::now() + 1s).has_value());
+}
+
+// A join the test lets go of when it wants to.
+struct GatedJoin {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+
+  portal::JoinFunc func() {
+    return [this](std::string_view, std::string_view code) {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [this] { return released; });
+      return portal::Outcome{.OK = false, .Reason = "refused", .Message = "No such code.",
+                             .Code = std::string(code)};
+    };
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [this] { return entered; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(ServerTestLifecycle, ShutdownLetsAnAnswerInProgressFinish) {
+  auto gate = std::make_shared<GatedJoin>();
+  Harness h;
+  h.opts.Join = gate->func();
+  h.Start();
+  std::optional<HttpResponse> answer;
+  std::thread client([&] { answer = h.Api("POST", "join", "{\"code\":\"123456789\"}"); });
+  ASSERT_TRUE(gate->WaitEntered());
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(200ms);
+    gate->Release();
+  });
+  auto done = h.server->Shutdown(std::chrono::steady_clock::now() + 5s);
+  EXPECT_TRUE(done.has_value());
+  client.join();
+  releaser.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "{\"ok\":false,\"message\":\"No such code.\",\"reason\":\"refused\"}\n");
+}
+
+TEST(ServerTestLifecycle, ShutdownGivesUpAtTheDeadline) {
+  auto gate = std::make_shared<GatedJoin>();
+  Harness h;
+  h.opts.Join = gate->func();
+  h.Start();
+  Client c(h.port());
+  ASSERT_TRUE(c.Send(testing::Format(h.port(), {.method = "POST", .target = "/api/join",
+                                                .body = "{\"code\":\"1\"}",
+                                                .headers = {{"X-Corvane-Token", h.token()}}})));
+  ASSERT_TRUE(gate->WaitEntered());
+  auto t0 = std::chrono::steady_clock::now();
+  auto done = h.server->Shutdown(t0 + 300ms);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().message(), "context deadline exceeded");
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_TRUE(c.WaitClosed(1s));
+  // The join ends on its own thread later and finds the server stopped; nothing breaks.
+  gate->Release();
+  std::weak_ptr<Server> weak = h.server;
+  h.server.reset();
+  for (int i = 0; i < 100 && !weak.expired(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(weak.expired()) << "the finished join lets go of the server";
+}
+
+TEST(ServerTestTimeouts, SlowClientsAreCutOff) {
+  const struct {
+    std::string name;
+    ServerTimeouts timeouts;
+    std::vector<std::string> steps;  // sent 100 ms apart
+  } cases[] = {
+      {"head never finished", {.Head = 400ms}, {"GET /app.css HTTP/1.1\r\n"}},
+      {"head trickled in", {.Head = 400ms},
+       {"GET /app.css HTTP/1.1\r\n", "X-A: 1\r\n", "X-B: 1\r\n", "X-C: 1\r\n", "X-D: 1\r\n",
+        "X-E: 1\r\n", "X-F: 1\r\n", "X-G: 1\r\n", "X-H: 1\r\n", "X-I: 1\r\n"}},
+      {"nothing sent", {.Head = 400ms}, {}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.opts.Timeouts = c.timeouts;
+    h.Start();
+    Client client(h.port());
+    auto t0 = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (const auto& step : c.steps) {
+      if (!client.Send(step)) break;
+      if (client.WaitClosed(100ms)) {
+        closed = true;
+        break;
+      }
+    }
+    if (!closed) closed = client.WaitClosed(2s);
+    EXPECT_TRUE(closed) << c.name;
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 350ms) << c.name;
+    EXPECT_LT(took, 1500ms) << c.name;
+    (void)h.server->Shutdown(std::chrono::steady_clock::now() + 1s);
+  }
+}
+
+TEST(ServerTestTimeouts, IdleKeptAliveConnectionIsClosed) {
+  Harness h;
+  h.opts.Timeouts = {.Head = 200ms, .Idle = 600ms};
+  h.Start();
+  Client c(h.port());
+  ASSERT_TRUE(c.Send(testing::Format(h.port(), {.target = "/app.css"})));
+  ASSERT_TRUE(c.Read());
+  // Longer than the head time-out: waiting for the next request is the idle time-out's job.
+  EXPECT_FALSE(c.WaitClosed(400ms));
+  ASSERT_TRUE(c.Send(testing::Format(h.port(), {.target = "/app.js"})));
+  ASSERT_TRUE(c.Read());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.WaitClosed(2s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 550ms);
+}
+
+TEST(ServerTestTimeouts, BodyThatNeverArrivesEndsTheConnection) {
+  Harness h;
+  h.opts.Timeouts = {.Request = 500ms};
+  h.Start();
+  Client c(h.port());
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.Send("POST /api/terms HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port()) +
+                     "\r\nX-Corvane-Token: " + h.token() + "\r\nContent-Length: 100\r\n\r\n{\"acc"));
+  EXPECT_TRUE(c.WaitClosed(2s));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_FALSE(h.state->Snapshot().AcceptedTerms);
+}
+
+TEST(ServerTestLoad, IdleConnectionsCostNoThreads) {
+  Harness h;
+  h.Start();
+  // Let the server's own threads settle before counting.
+  ASSERT_TRUE(h.Get("/app.css"));
+  const int before = threadCount();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::make_unique<Client>(h.port()));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+  }
+  // Half of them kept alive after a request, half never sending anything.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(clients[i]->Send(testing::Format(h.port(), {.target = "/app.css"})));
+  }
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(clients[i]->Read()) << i;
+  auto r = h.Get("/app.js");  // accepted after all 200
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_LE(threadCount(), before);
+}
+
+TEST(ServerTestBrowser, FailureKeepsTheTokenOutOfTheLog) {
+  Harness h;
+  h.opts.Browser = "/nonexistent/kest-test-browser";
+  h.Start();
+  ::testing::internal::CaptureStderr();
+  h.server->OpenBrowser();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string bare = "http://127.0.0.1:" + std::to_string(h.port()) + "/";
+  EXPECT_NE(err.find(h.server->URL()), std::string::npos) << "the customer can still open it by hand";
+  EXPECT_FALSE(h.logger->Has(h.token()));
+  EXPECT_TRUE(h.logger->Has("ui: could not open the browser (/nonexistent/kest-test-browser: No such "
+                            "file or directory). Open this address yourself: " + bare +
+                            " (the full address with its token is shown in the terminal)"));
+}
+
+TEST(ServerTestBrowser, SuccessLogsTheAddressWithoutToken) {
+  Harness h;
+  h.opts.Browser = "true";
+  h.Start();
+  h.server->OpenBrowser();
+  EXPECT_TRUE(h.logger->Has("ui: browser opened at http://127.0.0.1:" + std::to_string(h.port()) + "/"));
+  EXPECT_FALSE(h.logger->Has(h.token()));
+}
+
+}  // namespace
+}  // namespace corvane::ui

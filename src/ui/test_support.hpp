@@ -1,0 +1,123 @@
+// Helpers of the window's tests: a raw HTTP/1.1 client over loopback sockets, a logger that
+// keeps its lines, a temporary folder, and a started server around a small page.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "log/logger.hpp"
+#include "ui/server.hpp"
+#include "ui/state.hpp"
+
+namespace corvane::ui::testing {
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first value of the header (names without regard to case); empty when it is missing.
+  std::string header(std::string_view name) const;
+  std::size_t count(std::string_view name) const;
+};
+
+// One TCP connection to 127.0.0.1. Reads wait at most `timeout` each.
+class Client {
+ public:
+  explicit Client(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // Sends the bytes whole; false when the connection is broken.
+  bool Send(std::string_view bytes);
+  // Reads one answer; `head` when it answers a HEAD request (no body follows). Nothing when
+  // the connection ends or the time runs out first.
+  std::optional<HttpResponse> Read(bool head = false);
+  // True when the server closes the connection within `within` (end of file or reset).
+  bool WaitClosed(std::chrono::milliseconds within);
+
+ private:
+  bool fill();
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// A request as a test writes it; `host` empty means the server's own "127.0.0.1:PORT".
+struct Call {
+  std::string method = "GET";
+  std::string target = "/";
+  std::string body;
+  std::map<std::string, std::string> headers;
+  std::optional<std::string> host;
+};
+
+// Sends the request on a new connection and reads the answer.
+std::optional<HttpResponse> Do(int port, const Call& call);
+
+// The request's bytes as the client would send them.
+std::string Format(int port, const Call& call);
+
+class RecordingLogger : public log::Logger {
+ public:
+  void Printf(std::string_view message) override;
+  std::vector<std::string> lines() const;
+  // True when some line contains `part`.
+  bool Has(std::string_view part) const;
+  std::size_t CountOf(std::string_view part) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string Join(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadWhole(const std::string& path);
+void WriteWhole(const std::string& path, std::string_view data);
+
+// The page of the tests: the token in its inline script, and a nonce attribute.
+inline constexpr std::string_view kTestPage =
+    "<!doctype html><html><head><link rel=stylesheet href=app.css></head><body>"
+    "<script nonce=\"%%NONCE%%\">window.KEST_TOKEN = \"%%TOKEN%%\";</script>"
+    "<script src=app.js></script></body></html>";
+
+// The compiled-in files the tests see instead of the build's web/ folder.
+std::optional<std::string_view> TestFiles(std::string_view name);
+
+// Options around a fresh state and a recording logger.
+struct Harness {
+  Harness();
+  std::shared_ptr<State> state;
+  std::shared_ptr<RecordingLogger> logger;
+  Options opts;
+  std::shared_ptr<Server> server;
+
+  // Creates the server from `opts` and the test page, and starts it; fails the test otherwise.
+  void Start(std::string_view page = kTestPage);
+  int port() const { return server->Port(); }
+  std::string token() const { return server->Token(); }
+  std::optional<HttpResponse> Get(const std::string& target);
+  // A request to "/api/ROUTE" with the window token.
+  std::optional<HttpResponse> Api(const std::string& method, const std::string& route,
+                                  const std::string& body = "");
+};
+
+}  // namespace corvane::ui::testing

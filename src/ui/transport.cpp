@@ -1,0 +1,471 @@
+// The HTTP transport of the window server: the loopback listener, one asynchronous connection
+// object per client, time-outs and graceful shutdown. This is the only file that uses the HTTP
+// library, which keeps the rest of the window quick to build and easy to test.
+//
+// Every connection lives on a strand of its own and owns its socket; it keeps itself alive
+// through the handler it has pending and ends itself when a read or write fails or times out.
+// A deadline is armed before every read and write, and the head and the buffers are bounded,
+// so a slow or hostile client costs a socket and a few kilobytes, never a thread.
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "ui/exchange.hpp"
+#include "ui/http_util.hpp"
+#include "ui/server.hpp"
+
+namespace corvane::ui {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+// Two threads: one connection busy writing a file to disk never stalls every other one.
+constexpr int kIoThreads = 2;
+// A browser's request head is well under 4 KiB; this leaves room and bounds what we hold.
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kReadBufferLimit = 32 * 1024;
+// After an answer to a request whose body we never read, the rest of it is drained for a
+// moment so that closing the socket does not reset the connection before the client has
+// read the answer.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 256 * 1024;
+
+class Connection;
+
+// What the listener and its connections share.
+struct Hub {
+  Hub(Server* s, ServerTimeouts t, std::shared_ptr<log::Logger> l)
+      : server(s), timeouts(t), logger(std::move(l)) {}
+
+  Server* const server;
+  const ServerTimeouts timeouts;
+  const std::shared_ptr<log::Logger> logger;
+
+  // Declared before the io_context: connections that are still queued when the io_context
+  // goes unregister themselves while it is destroyed.
+  std::mutex mu;
+  std::condition_variable cv;  // told when a connection ends
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;  // guarded by mu
+
+  std::atomic<bool> stopping{false};
+  bool shutDown = false;  // touched only by Shutdown and the destructor
+  int port = 0;
+
+  net::io_context ioc{kIoThreads};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  tcp::acceptor acceptor{net::make_strand(ioc)};
+  net::steady_timer acceptRetry{acceptor.get_executor()};
+  std::vector<std::thread> threads;
+};
+
+bool isSchemeChar(char c, bool first) {
+  bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return alpha;
+  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Splits a request target into host (absolute form only), raw path and raw query. False for a
+// target that is neither an absolute path nor an absolute URL.
+bool splitTarget(std::string_view target, std::optional<std::string>& host, std::string_view& path,
+                 std::string_view& query) {
+  std::string_view rest = target;
+  if (!target.starts_with('/')) {
+    std::size_t colon = target.find("://");
+    if (colon == std::string_view::npos || colon == 0) return false;
+    for (std::size_t i = 0; i < colon; ++i) {
+      if (!isSchemeChar(target[i], i == 0)) return false;
+    }
+    rest = target.substr(colon + 3);
+    std::size_t end = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, end);
+    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      authority.remove_prefix(at + 1);
+    }
+    host = std::string(authority);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  std::size_t q = rest.find('?');
+  path = rest.substr(0, q);
+  query = q == std::string_view::npos ? std::string_view() : rest.substr(q + 1);
+  return true;
+}
+
+class Connection final : public Exchange, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Hub& hub, tcp::socket socket)
+      : hub_(hub), stream_(std::move(socket)), buffer_(kReadBufferLimit), accepted_(Clock::now()) {}
+
+  ~Connection() override {
+    std::lock_guard lock(hub_.mu);
+    hub_.conns.erase(this);
+    hub_.cv.notify_all();
+  }
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Called on the listener's strand right after the accept.
+  void Run() {
+    {
+      std::lock_guard lock(hub_.mu);
+      hub_.conns.emplace(this, weak_from_this());
+    }
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->doWait(); });
+  }
+
+  net::any_io_executor executor() { return stream_.get_executor(); }
+
+  // On the connection's strand: ends the connection when it waits for a request.
+  void CloseIfIdle() {
+    if (idle_) close();
+  }
+
+  // Only once the io threads have stopped.
+  void ForceClose() {
+    error_code ec;
+    stream_.socket().close(ec);
+  }
+
+  const Request& request() const override { return req_; }
+
+  void ReadBody(std::size_t limit, std::function<void(Result<std::string>)> done) override {
+    auto self = shared_from_this();
+    if (parser_->is_done()) {
+      bodyRead_ = true;
+      net::post(stream_.get_executor(), [done = std::move(done)] { done(std::string()); });
+      return;
+    }
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      net::post(stream_.get_executor(),
+                [done = std::move(done)] { done(Fail("http: request body too large")); });
+      return;
+    }
+    parser_->body_limit(limit);
+    auto read = [self, done = std::move(done)]() mutable {
+      self->stream_.expires_at(self->requestStart_ + self->hub_.timeouts.Request);
+      http::async_read(self->stream_, self->buffer_, *self->parser_,
+                       [self, done = std::move(done)](error_code ec, std::size_t) {
+                         if (ec) {
+                           done(Fail("http: reading the body: " + ec.message()));
+                           return;
+                         }
+                         self->bodyRead_ = true;
+                         done(std::move(self->parser_->get().body()));
+                       });
+    };
+    // A client that asked to be told may wait for us before it sends the body.
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_at(headDone_ + hub_.timeouts.Write);
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self, read = std::move(read)](error_code ec, std::size_t) mutable {
+                         if (ec) return self->close();
+                         read();
+                       });
+      return;
+    }
+    read();
+  }
+
+  void Reply(Response response) override {
+    net::post(stream_.get_executor(), [self = shared_from_this(), r = std::move(response)]() mutable {
+      self->doWrite(std::move(r));
+    });
+  }
+
+ private:
+  // Waits for the first bytes of the next request. Until they come the connection is idle:
+  // it costs no thread, and Shutdown may close it.
+  void doWait() {
+    idle_ = true;
+    if (hub_.stopping) return close();
+    if (buffer_.size() > 0) return doReadHead();
+    stream_.expires_at(first_ ? accepted_ + hub_.timeouts.Head : Clock::now() + hub_.timeouts.Idle);
+    stream_.async_read_some(buffer_.prepare(512),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->buffer_.commit(n);
+                              if (ec || self->hub_.stopping) return self->close();
+                              self->doReadHead();
+                            });
+  }
+
+  void doReadHead() {
+    idle_ = false;
+    requestStart_ = first_ ? accepted_ : Clock::now();
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    // The body's limit is the handler's to decide, once it has looked at the head.
+    parser_->body_limit(boost::none);
+    stream_.expires_at(requestStart_ + std::min(hub_.timeouts.Head, hub_.timeouts.Request));
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](error_code ec, std::size_t) { self->onHead(ec); });
+  }
+
+  void onHead(error_code ec) {
+    first_ = false;
+    headDone_ = Clock::now();
+    bodyRead_ = false;
+    replied_ = false;
+    if (ec == http::error::header_limit) return sendError(431, "431 Request Header Fields Too Large");
+    if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return sendError(400, "400 Bad Request");
+    }
+    if (ec) return close();
+
+    const auto& msg = parser_->get();
+    req_ = Request{};
+    req_.method = std::string(msg.method_string());
+    std::optional<std::string> absoluteHost;
+    std::string_view rawPath, rawQuery;
+    if (!splitTarget(msg.target(), absoluteHost, rawPath, rawQuery)) {
+      return sendError(400, "400 Bad Request");
+    }
+    auto path = PathUnescape(rawPath);
+    if (!path) return sendError(400, "400 Bad Request");
+    auto hosts = msg.equal_range(http::field::host);
+    if (std::distance(hosts.first, hosts.second) > 1) return sendError(400, "400 Bad Request");
+    req_.host = absoluteHost ? *absoluteHost : std::string(msg[http::field::host]);
+    req_.path = std::move(*path);
+    req_.query = std::string(rawQuery);
+    req_.token = std::string(msg["X-Corvane-Token"]);
+    bodyRead_ = parser_->is_done();
+    hub_.server->ServeHTTP(shared_from_this());
+  }
+
+  // An answer to a request that could not be read; the connection closes after it.
+  void sendError(int status, std::string_view text) {
+    Response r;
+    r.status = status;
+    r.Set("Content-Type", "text/plain; charset=utf-8");
+    r.body = std::string(text);
+    broken_ = true;
+    doWrite(std::move(r));
+  }
+
+  void doWrite(Response r) {
+    if (replied_) return;
+    replied_ = true;
+    const bool head = !broken_ && parser_->get().method() == http::verb::head;
+    keep_ = !broken_ && bodyRead_ && parser_->get().keep_alive() && !hub_.stopping;
+
+    res_ = {};
+    res_.version(11);
+    res_.result(static_cast<unsigned>(r.status));
+    for (auto& [name, value] : r.headers) res_.insert(name, value);
+    if (r.status == 204 || r.status == 304 || r.status / 100 == 1) {
+      res_.erase(http::field::content_length);
+    } else {
+      if (res_.find(http::field::content_length) == res_.end()) {
+        res_.set(http::field::content_length, std::to_string(r.body.size()));
+      }
+      // A HEAD answer has the GET answer's head and no body.
+      if (!head) res_.body() = std::move(r.body);
+    }
+    res_.keep_alive(keep_);
+    if (keep_ && parser_->get().version() == 10) res_.set(http::field::connection, "keep-alive");
+
+    stream_.expires_at(headDone_ + hub_.timeouts.Write);
+    http::async_write(stream_, res_, [self = shared_from_this()](error_code ec, std::size_t) {
+      self->res_ = {};
+      if (ec) return self->close();
+      if (self->keep_) {
+        self->parser_.reset();
+        return self->doWait();
+      }
+      if (!self->bodyRead_) return self->linger();
+      self->close();
+    });
+  }
+
+  void linger() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(net::buffer(discard_), [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kLingerBytes) return self->close();
+      self->drain();
+    });
+  }
+
+  void close() {
+    idle_ = false;
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  Hub& hub_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  const Clock::time_point accepted_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> res_;
+  Request req_;
+  Clock::time_point requestStart_;
+  Clock::time_point headDone_;
+  bool first_ = true;
+  bool idle_ = false;
+  bool bodyRead_ = false;
+  bool replied_ = false;
+  bool keep_ = false;
+  bool broken_ = false;
+  std::size_t drained_ = 0;
+  std::array<char, 4096> discard_;
+};
+
+bool transientAcceptError(const error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory || ec == net::error::connection_aborted ||
+         ec.value() == ENFILE || ec == net::error::interrupted || ec == net::error::try_again;
+}
+
+void doAccept(Hub& hub) {
+  hub.acceptor.async_accept(net::make_strand(hub.ioc), [&hub](error_code ec, tcp::socket socket) {
+    if (hub.stopping) return;
+    if (ec) {
+      if (ec == net::error::operation_aborted) return;
+      if (!transientAcceptError(ec)) {
+        hub.logger->Printf("ui: server stopped: " + ec.message());
+        return;
+      }
+      // Out of descriptors or memory for a moment: try again shortly rather than give up.
+      hub.acceptRetry.expires_after(std::chrono::milliseconds(100));
+      hub.acceptRetry.async_wait([&hub](error_code wait) {
+        if (!wait && !hub.stopping) doAccept(hub);
+      });
+      return;
+    }
+    std::make_shared<Connection>(hub, std::move(socket))->Run();
+    doAccept(hub);
+  });
+}
+
+}  // namespace
+
+struct Server::Net : Hub {
+  using Hub::Hub;
+};
+
+Result<void> Server::Start() {
+  if (srv_) return Fail("ui: listen: the server is already started");
+  auto hub = std::make_unique<Net>(this, opts_.Timeouts, opts_.Logger);
+  error_code ec;
+  tcp::endpoint endpoint(net::ip::address_v4::loopback(), 0);
+  hub->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) hub->acceptor.bind(endpoint, ec);
+  if (!ec) hub->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return Fail("ui: listen: listen tcp 127.0.0.1:0: " + ec.message());
+  hub->port = hub->acceptor.local_endpoint(ec).port();
+  if (ec) return Fail("ui: listen: " + ec.message());
+  hostWant_ = "127.0.0.1:" + std::to_string(hub->port);
+
+  hub->work.emplace(net::make_work_guard(hub->ioc));
+  Hub& h = *hub;
+  net::post(h.acceptor.get_executor(), [&h] { doAccept(h); });
+  try {
+    for (int i = 0; i < kIoThreads; ++i) {
+      h.threads.emplace_back([&h] { h.ioc.run(); });
+    }
+  } catch (const std::system_error& e) {
+    h.work.reset();
+    h.ioc.stop();
+    for (auto& t : h.threads) t.join();
+    return Fail("ui: listen: no thread to serve on: " + std::string(e.what()));
+  }
+  srv_ = std::move(hub);
+  logf("ui: window served at http://" + hostWant_ + "/ (token in the address the browser was given)");
+  return {};
+}
+
+Server::Server(Options options, std::string token, std::string index, bool useNonce, FileTree files)
+    : opts_(std::move(options)),
+      token_(std::move(token)),
+      index_(std::move(index)),
+      useNonce_(useNonce),
+      files_(std::move(files)) {}
+
+int Server::Port() const { return srv_ ? srv_->port : 0; }
+
+Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  if (!srv_ || srv_->shutDown) return {};
+  Hub& hub = *srv_;
+  hub.shutDown = true;
+  hub.stopping = true;
+  net::post(hub.acceptor.get_executor(), [&hub] {
+    error_code ec;
+    hub.acceptor.close(ec);
+    hub.acceptRetry.cancel();
+  });
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(hub.mu);
+    for (auto& [ptr, weak] : hub.conns) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) {
+    net::post(c->executor(), [c] { c->CloseIfIdle(); });
+  }
+  live.clear();
+
+  bool drained;
+  {
+    std::unique_lock lock(hub.mu);
+    drained = hub.cv.wait_until(lock, deadline, [&hub] { return hub.conns.empty(); });
+  }
+  hub.work.reset();
+  hub.ioc.stop();
+  for (auto& t : hub.threads) t.join();
+  // No io thread runs any more, so the sockets may be closed from here. A connection whose
+  // join is still with the portal is kept by that join until it returns.
+  {
+    std::lock_guard lock(hub.mu);
+    for (auto& [ptr, weak] : hub.conns) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) c->ForceClose();
+  live.clear();
+  error_code ec;
+  hub.acceptor.close(ec);
+  if (!drained) return Fail("context deadline exceeded");
+  return {};
+}
+
+Server::~Server() {
+  if (srv_) (void)Shutdown(Clock::now());
+}
+
+}  // namespace corvane::ui

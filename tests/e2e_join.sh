@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# A whole join: the agent (as a customer starts it) against the development portal. The window's
+# address reaches the test through a stand-in for xdg-open; the test then speaks to the window's
+# API as the page does: state, terms, a code typed with a space and a dash, the state after the
+# join, and quit. Everything runs in a private network namespace.
+set -euo pipefail
+bin=${1:?usage: e2e_join.sh BUILD_DIR}
+bin=$(cd "$bin" && pwd)
+
+if [ -z "${CORVANE_IN_NETNS:-}" ]; then
+  CORVANE_IN_NETNS=1 exec unshare -n bash "$0" "$bin"
+fi
+ip link set lo up
+
+work=$(mktemp -d)
+portal_pid=""; agent_pid=""
+cleanup() {
+  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
+  [ -n "$portal_pid" ] && kill "$portal_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; echo "--- agent log"; cat "$work/home/.config/kest-corvane/corvane.log" 2>/dev/null || true; exit 1; }
+
+# wait_for FILE PATTERN: until FILE holds a line matching PATTERN (10 s at most).
+wait_for() {
+  for _ in $(seq 100); do grep -qE "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  fail "timed out waiting for /$2/ in $1"
+}
+
+"$bin/kest-devportal" --code 123456789,C-1001,Acme,control >"$work/portal.out" 2>"$work/portal.err" &
+portal_pid=$!
+wait_for "$work/portal.out" '^listening: '
+key=$(sed -n 's/^public-key: //p' "$work/portal.out")
+url=$(sed -n 's/^listening: //p' "$work/portal.out")
+
+mkdir -p "$work/fakebin" "$work/home"
+cat >"$work/fakebin/xdg-open" <<FAKE
+#!/bin/sh
+grep '^SigBlk:' /proc/self/status >"$work/sigmask"
+printf '%s\n' "\$1" >"$work/opened"
+FAKE
+chmod +x "$work/fakebin/xdg-open"
+
+HOME="$work/home" PATH="$work/fakebin:$PATH" KEST_PORTAL_URL="$url" KEST_PORTAL_PUBLIC_KEY="$key" \
+  "$bin/kest-corvane" >"$work/agent.out" 2>"$work/agent.err" &
+agent_pid=$!
+wait_for "$work/opened" '^http://127\.0\.0\.1:[0-9]+/\?t='
+address=$(cat "$work/opened")
+base=${address%%/\?t=*}
+token=${address##*t=}
+
+api() {  # api METHOD ROUTE [BODY]
+  curl -sS -X "$1" -H "X-Corvane-Token: $token" ${3:+-H 'Content-Type: application/json' --data "$3"} "$base/api/$2"
+}
+expect() {  # expect WHAT TEXT PATTERN
+  printf '%s' "$2" | grep -qE "$3" || fail "$1: got $2"
+}
+
+# The agent blocks its stop signals in every thread; the browser it starts must not inherit that.
+grep -qE '^SigBlk:\s+0+$' "$work/sigmask" || fail "the browser inherited blocked signals: $(cat "$work/sigmask")"
+
+page=$(curl -sS "$address")
+expect "page" "$page" "$token"
+expect "state before" "$(api GET state)" '"session":"idle"'
+expect "terms" "$(api POST terms '{"accepted":true}')" '^\{"ok":true\}$'
+expect "join" "$(api POST join '{"caseNumber":" C-1001 ","code":"123 456-789"}')" '^\{"ok":true,"session":"joining"\}$'
+state=$(api GET state)
+expect "state after" "$state" '"session":"joining"'
+expect "state message" "$state" 'Your engineer has been told'
+expect "capability" "$state" '"capability":"control"'
+expect "terms kept" "$state" '"acceptedTerms":true'
+expect "refused" "$(api POST join '{"code":"999999999"}')" '"reason":"refused"'
+
+log="$work/home/.config/kest-corvane/corvane.log"
+grep -q 'ui: code accepted by the portal for case C-1001 (Acme), capability=control' "$log" || fail "no acceptance line"
+grep -qE 'main: session [0-9a-f]{32} registered for case C-1001 \(Acme\)' "$log" || fail "no session line"
+grep -qF '\"code\":\"123456789\"' <(curl -sS "$url/_dev/requests") || fail "the portal did not get the normalised code"
+if grep -q "$token" "$log"; then fail "the window token reached the log file"; fi
+
+expect "quit" "$(api POST quit)" '^\{"ok":true\}$'
+for _ in $(seq 50); do kill -0 "$agent_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$agent_pid" 2>/dev/null && fail "the agent did not stop after quit"
+status=0
+wait "$agent_pid" || status=$?
+agent_pid=""
+[ "$status" -eq 0 ] || fail "agent exited with $status"
+grep -q 'ui: quit requested from the window' "$log" || fail "no quit line"
+echo "e2e join: ok"

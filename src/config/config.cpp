@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/strings.hpp"
 #include "json/json.hpp"
 
@@ -55,25 +56,6 @@ std::string dirOf(std::string_view p) {
   const std::size_t slash = p.rfind('/');
   if (slash == std::string_view::npos) return ".";
   return cleanPath(p.substr(0, slash + 1));
-}
-
-std::optional<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 std::string homeDir(const EnvLookup& env) {
@@ -132,7 +114,7 @@ Config Load(const EnvLookup& env) {
   Config c = DefaultConfig();
   c.BaseDir = baseDir();
   c.StateDir = stateDir(env);
-  if (auto bytes = readWholeFile(ConfigFilePath(c))) applyJSON(c, *bytes);
+  if (auto bytes = ReadFile(ConfigFilePath(c))) applyJSON(c, *bytes);
   applyEnv(c, env);
   if (c.HeartbeatInterval < std::chrono::nanoseconds(1)) c.HeartbeatInterval = kDefaultHeartbeat;
   return c;

@@ -9,6 +9,7 @@
 #include "base/strings.hpp"
 #include "base/time.hpp"
 #include "json/json.hpp"
+#include "portal/client.hpp"
 #include "ui/exchange.hpp"
 #include "ui/http_util.hpp"
 #include "ui/server.hpp"
@@ -43,20 +44,6 @@ Response jsonResponse(int status, const json::Value& value) {
   r.status = status;
   r.body = json::Write(value) + "\n";
   return r;
-}
-
-// The code as the engineer read it out, without its spaces and dashes; the join client
-// applies the same rule.
-std::string normaliseCode(std::string_view code) {
-  std::string out;
-  out.reserve(code.size());
-  for (std::size_t i = 0; i < code.size();) {
-    std::size_t len = 1;
-    char32_t c = DecodeRune(code, i, &len);
-    if (c != U'-' && !IsUnicodeSpace(c)) out.append(code.substr(i, len));
-    i += len;
-  }
-  return out;
 }
 
 }  // namespace
@@ -181,7 +168,7 @@ void Server::handleJoin(const ExchangePtr& ex) {
         return json::DecodeRecord(v, {{"caseNumber", &body->caseNumber}, {"code", &body->code}});
       },
       [this, ex, body] {
-        std::string code = normaliseCode(body->code);
+        std::string code = portal::NormalizeCode(body->code);
         if (code.empty()) {
           writeJSON(ex, 200, answer(false, "Type the code your engineer read out.", "empty"));
           return;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/files.hpp"
 #include "base/strings.hpp"
 #include "json/json.hpp"
 #include "ui/embedded.hpp"
@@ -48,20 +49,6 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
     pos = hit + from.size();
   }
   out.append(s.substr(pos));
-  return out;
-}
-
-std::optional<std::string> readFile(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  bool bad = std::ferror(f) != 0;
-  std::fclose(f);
-  if (bad) return std::nullopt;
   return out;
 }
 
@@ -109,11 +96,11 @@ bool Server::pageCarriesNonceAttribute(std::string_view page) {
 }
 
 void Server::loadPersisted() {
-  if (auto lang = readFile(opts_.LangPath)) {
+  if (auto lang = ReadFile(opts_.LangPath)) {
     std::string_view code = TrimSpace(*lang);
     if (IsLangCode(code)) opts_.State->SetLang(std::string(code));
   }
-  if (auto record = readFile(opts_.TermsAcceptedPath)) {
+  if (auto record = ReadFile(opts_.TermsAcceptedPath)) {
     // Only "accepted" counts: a record of another agent or terms version is accepted alike.
     bool accepted = false;
     if (json::DecodeRecord(*record, false, {{"accepted", &accepted}}) && accepted) {

@@ -208,7 +208,7 @@ void Server::handleJoin(const ExchangePtr& ex) {
                                "Your engineer has been told. Waiting for them to connect.", "");
               self->logf("ui: code accepted by the portal for case " + out.Case + " (" +
                          out.Company + "), capability=" + out.Capability);
-              if (self->opts_.OnJoined) self->opts_.OnJoined(out);
+              if (self->opts_.OnJoined) self->callHook([&] { self->opts_.OnJoined(out); });
               writeJSON(ex, 200, answer(true, {}, {}, state.Session()));
             } else {
               if (out.Reason == portal::kReasonRefused) {
@@ -236,17 +236,22 @@ void Server::handleQuit(const ExchangePtr& ex) {
   writeJSON(ex, 200, answer(true));
   std::call_once(quitOnce_, [this] {
     logf("ui: quit requested from the window");
-    std::function<void()> onQuit = opts_.OnQuit;
+    if (!opts_.OnQuit) return;
     try {
-      std::thread([onQuit = std::move(onQuit)] {
+      std::thread([weak = weak_from_this()] {
         std::this_thread::sleep_for(kQuitDelay);
-        if (onQuit) onQuit();
+        if (auto self = weak.lock()) self->callHook(self->opts_.OnQuit);
       }).detach();
     } catch (const std::system_error&) {
       // Quitting must not be lost: without a thread, quit at once.
-      if (onQuit) onQuit();
+      callHook(opts_.OnQuit);
     }
   });
+}
+
+void Server::callHook(const std::function<void()>& hook) {
+  std::shared_lock lock(hooksMu_);
+  if (!closed_) hook();
 }
 
 }  // namespace corvane::ui

@@ -468,6 +468,18 @@ TEST_F(ApiTest, QuitAnswersFirstAndQuitsOnceAfter300ms) {
   EXPECT_EQ(h.logger->CountOf("ui: quit requested from the window"), 1u);
 }
 
+// The owner destroys what its hooks refer to once Shutdown returns; a quit timer still pending
+// then must not call into it.
+TEST_F(ApiTest, NoHookRunsAfterShutdown) {
+  std::atomic<int> quits{0};
+  h.opts.OnQuit = [&] { ++quits; };
+  Start();
+  EXPECT_EQ(Api("POST", "quit").body, kOK);
+  ASSERT_TRUE(h.server->Shutdown(std::chrono::steady_clock::now() + 1s).has_value());
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(quits.load(), 0);
+}
+
 TEST_F(ApiTest, ConcurrentWritesLeaveOneWholeRecord) {
   Start();
   std::vector<std::thread> threads;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -116,6 +117,10 @@ class Server : public std::enable_shared_from_this<Server> {
   void serveStatic(const ExchangePtr& ex, std::string_view name);
   Result<void> openBrowser(const std::string& address);
   void logf(const std::string& message) const { opts_.Logger->Printf(message); }
+  // Runs a hook of the owner's (OnJoined, OnQuit) unless Shutdown has begun. Shutdown waits for
+  // a hook in progress, so once it returns no hook runs any more and the owner may destroy what
+  // the hooks refer to, even while a join or the quit timer is still under way.
+  void callHook(const std::function<void()>& hook);
 
   // The window API (api.cpp).
   void serveAPI(const ExchangePtr& ex, std::string_view route);
@@ -139,6 +144,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // the connection's thread took.
   std::binary_semaphore joinMu_{1};
   std::once_flag quitOnce_;
+  std::shared_mutex hooksMu_;
+  bool closed_ = false;  // guarded by hooksMu_; set by Shutdown
 };
 
 }  // namespace corvane::ui

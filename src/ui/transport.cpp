@@ -419,6 +419,10 @@ Server::Server(Options options, std::string token, std::string index, bool useNo
 int Server::Port() const { return srv_ ? srv_->port : 0; }
 
 Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::unique_lock lock(hooksMu_);
+    closed_ = true;
+  }
   if (!srv_ || srv_->shutDown) return {};
   Hub& hub = *srv_;
   hub.shutDown = true;

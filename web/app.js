@@ -175,19 +175,25 @@
     if (KNOWN.indexOf(reason) >= 0) texts = "reason." + reason;
     else if (kind === "refused" || kind === "expired") texts = "error." + kind;
     setText($("err-h"), texts + ".h");
-    // The agent's sentence is English and says most about this very failure, so this English
-    // window shows it when there is one; the catalogue's text stands in when it is missing.
     var body = $("err-p");
-    if (message) {
-      delete body.dataset.i18n;
-      body.textContent = message;
-    } else {
-      setText(body, texts === "reason.refused" ? "error.refused.p" : texts + ".p");
-    }
+    if (texts === "reason.refused" || texts === "error.refused") refusedBody(body, message);
+    else setText(body, texts + ".p");
     var tone = "bad";
     if (texts === "reason.unreachable" || texts === "reason.busy" || texts === "reason.empty" ||
         texts === "error.expired") tone = "warn";
     $("err-icon").className = "big-icon big-icon-" + tone;
+  }
+
+  // Only a refusal carries a sentence worth more than the catalogue's: the portal's own word on
+  // why this code failed. It is English, so it is shown only to an English window; the agent's
+  // sentences for other reasons say no more than the catalogue and stay out of the page.
+  function refusedBody(el, message) {
+    if (message && (document.documentElement.lang || "").indexOf("en") === 0) {
+      delete el.dataset.i18n;
+      el.textContent = message;
+    } else {
+      setText(el, "error.refused.p");
+    }
   }
 
   function renderFooter() {

@@ -1,6 +1,7 @@
 #include "portal/http.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,18 +17,54 @@ const ErrorKind kReadFailed{"portal: read failed"};
 
 namespace {
 
-// libcurl's process-wide set-up is not thread-safe, so it runs exactly once, on first use, under
-// the guarantee of a function-local static.
-bool curlReady() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
+// The part of libcurl this module uses. libcurl brings some thirty libraries of its own, which
+// the dynamic loader would otherwise bind at every start of the agent, even a start that never
+// calls the portal; loading it on the first call keeps the start fast.
+struct CurlApi {
+  CURLcode (*global_init)(long flags);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL* handle, CURLoption option, ...);
+  CURLcode (*easy_perform)(CURL* handle);
+  CURLcode (*easy_getinfo)(CURL* handle, CURLINFO info, ...);
+  void (*easy_cleanup)(CURL* handle);
+  const char* (*easy_strerror)(CURLcode code);
+  curl_slist* (*slist_append)(curl_slist* list, const char* line);
+  void (*slist_free_all)(curl_slist* list);
+};
+
+template <typename Fn>
+bool bindSymbol(void* lib, const char* name, Fn& fn) {
+  fn = reinterpret_cast<Fn>(::dlsym(lib, name));
+  return fn != nullptr;
+}
+
+// Loaded, with libcurl's process-wide set-up (which is not thread-safe), exactly once on first
+// use under the guarantee of a function-local static. Null when libcurl cannot be had.
+const CurlApi* curl() {
+  static const CurlApi* const api = []() -> const CurlApi* {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return nullptr;
+    static CurlApi a;
+    const bool bound = bindSymbol(lib, "curl_global_init", a.global_init) &&
+                       bindSymbol(lib, "curl_easy_init", a.easy_init) &&
+                       bindSymbol(lib, "curl_easy_setopt", a.easy_setopt) &&
+                       bindSymbol(lib, "curl_easy_perform", a.easy_perform) &&
+                       bindSymbol(lib, "curl_easy_getinfo", a.easy_getinfo) &&
+                       bindSymbol(lib, "curl_easy_cleanup", a.easy_cleanup) &&
+                       bindSymbol(lib, "curl_easy_strerror", a.easy_strerror) &&
+                       bindSymbol(lib, "curl_slist_append", a.slist_append) &&
+                       bindSymbol(lib, "curl_slist_free_all", a.slist_free_all);
+    if (!bound || a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    return &a;
+  }();
+  return api;
 }
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl()->easy_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl()->slist_free_all(l); }
 };
 
 // What one transfer has seen so far. The header fields tell a failure while waiting for an
@@ -113,7 +150,8 @@ Result<HttpAnswer> PostJSON(std::string_view url, std::string_view body, std::st
   if (hasControlChar(user_agent)) {
     return Fail(Error::OfKind(kRequestUnusable, context + "invalid User-Agent header value"));
   }
-  if (!curlReady()) {
+  const CurlApi* const lib = curl();
+  if (lib == nullptr) {
     return Fail(Error::OfKind(kRequestUnusable, context + "HTTP library could not be initialised"));
   }
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = kDefaultHTTPTimeout;
@@ -125,8 +163,8 @@ Result<HttpAnswer> PostJSON(std::string_view url, std::string_view body, std::st
   char errbuf[CURL_ERROR_SIZE] = {};
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto addHeader = [&headers](const std::string& line) {
-    curl_slist* head = curl_slist_append(headers.get(), line.c_str());
+  auto addHeader = [&headers, lib](const std::string& line) {
+    curl_slist* head = lib->slist_append(headers.get(), line.c_str());
     if (head != nullptr && !headers) headers.reset(head);
     return head != nullptr;
   };
@@ -137,42 +175,42 @@ Result<HttpAnswer> PostJSON(std::string_view url, std::string_view body, std::st
   }
 
   // Declared last so that the handle is cleaned up before anything it points into.
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(lib->easy_init());
   if (!easy) {
     return Fail(Error::OfKind(kRequestUnusable, context + "HTTP transfer could not be created"));
   }
   CURL* h = easy.get();
 
-  curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_POSTREDIR, 0L);  // 301/302/303 become a GET; 307/308 stay POST
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  lib->easy_setopt(h, CURLOPT_URL, url_text.c_str());
+  lib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  lib->easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  lib->easy_setopt(h, CURLOPT_POSTREDIR, 0L);  // 301/302/303 become a GET; 307/308 stay POST
+  lib->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  lib->easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  lib->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  lib->easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   // Signals would be process-wide; the time-out must not rely on them in a threaded program.
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  lib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib->easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  lib->easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  lib->easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  lib->easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  lib->easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  lib->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   // libcurl reads its built-in bundle only; the usual variables name another trust store, as
   // they do for other programs on the system (a private CA of a company, a test CA).
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    lib->easy_setopt(h, CURLOPT_CAINFO, file);
   }
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+    lib->easy_setopt(h, CURLOPT_CAPATH, dir);
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = lib->easy_perform(h);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
-    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : lib->easy_strerror(rc);
     if (rc == CURLE_URL_MALFORMAT && t.status == 0) {
       return Fail(Error::OfKind(kRequestUnusable, context + reason));
     }
@@ -183,7 +221,7 @@ Result<HttpAnswer> PostJSON(std::string_view url, std::string_view body, std::st
   }
 
   HttpAnswer answer;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+  lib->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
   answer.body = std::move(t.body);
   answer.truncated = t.truncated;
   return answer;

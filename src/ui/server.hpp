@@ -5,7 +5,7 @@
 // strict set of security headers, and a request addressed to any other host than
 // "127.0.0.1:PORT" is refused. Static files and the page come from the compiled-in folder web/.
 //
-// Connections are served asynchronously by two threads of the server's own, so an idle
+// Connections are served asynchronously by one thread of the server's own, so an idle
 // connection costs no thread; the one slow step, asking the portal about a code, runs on a
 // thread of its own for the time of the call.
 #pragma once

@@ -2,8 +2,10 @@
 // object per client, time-outs and graceful shutdown. This is the only file that uses the HTTP
 // library, which keeps the rest of the window quick to build and easy to test.
 //
-// Every connection lives on a strand of its own and owns its socket; it keeps itself alive
-// through the handler it has pending and ends itself when a read or write fails or times out.
+// All connections are served by one io thread, so a connection needs no strand: its handlers
+// never run concurrently. What other threads hand to a connection (a join's answer, Shutdown)
+// is posted to that thread. A connection owns its socket; it keeps itself alive through the
+// handler it has pending and ends itself when a read or write fails or times out.
 // A deadline is armed before every read and write, and the head and the buffers are bounded,
 // so a slow or hostile client costs a socket and a few kilobytes, never a thread.
 #include <atomic>
@@ -13,15 +15,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -44,9 +46,15 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
+using Executor = net::io_context::executor_type;
+using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Stream = beast::basic_stream<tcp, Executor>;
 
-// Two threads: one connection busy writing a file to disk never stalls every other one.
-constexpr int kIoThreads = 2;
+// One thread: an answer takes microseconds, and a second thread only made the two contend for
+// the queue and wake each other. The one slow step, the join, runs on a thread of its own; the
+// few bytes written for terms and language are not worth another thread.
+constexpr int kIoThreads = 1;
 // A browser's request head is well under 4 KiB; this leaves room and bounds what we hold.
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kReadBufferLimit = 32 * 1024;
@@ -55,6 +63,8 @@ constexpr std::size_t kReadBufferLimit = 32 * 1024;
 // read the answer.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 256 * 1024;
+// What a connection keeps of its last answer's buffer for the next one: an API answer fits.
+constexpr std::size_t kKeptAnswerRoom = 4096;
 
 class Connection;
 
@@ -78,9 +88,9 @@ struct Hub {
   int port = 0;
 
   net::io_context ioc{kIoThreads};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  tcp::acceptor acceptor{net::make_strand(ioc)};
-  net::steady_timer acceptRetry{acceptor.get_executor()};
+  std::optional<net::executor_work_guard<Executor>> work;
+  Acceptor acceptor{ioc.get_executor()};
+  net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Executor> acceptRetry{ioc.get_executor()};
   std::vector<std::thread> threads;
 };
 
@@ -116,9 +126,90 @@ bool splitTarget(std::string_view target, std::optional<std::string>& host, std:
   return true;
 }
 
+std::string_view trimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(trimBlanks(value));
+  out.append("\r\n");
+}
+
+// Writes the whole answer into `out` in one piece, so that it leaves in one write. The head is
+// the one the HTTP library has always produced for it, byte for byte: the handler's headers in
+// their order with a repeated name kept together at its first place and values without
+// surrounding blanks, then the length unless the handler gave one, then the Connection header.
+// A HEAD answer keeps the GET answer's length and has no body; 1xx, 204 and 304 have neither.
+void serializeResponse(const Response& r, bool head, bool keep, bool http10, std::string& out) {
+  const unsigned code = static_cast<unsigned>(r.status);
+  const bool noBody = r.status == 204 || r.status == 304 || r.status / 100 == 1;
+  const auto& fields = r.headers;
+  std::size_t size = 64 + (noBody || head ? 0 : r.body.size());
+  for (const auto& [name, value] : fields) size += name.size() + value.size() + 4;
+  out.clear();
+  out.reserve(size);
+
+  out.append("HTTP/1.1 ");
+  out.push_back(static_cast<char>('0' + code / 100 % 10));
+  out.push_back(static_cast<char>('0' + code / 10 % 10));
+  out.push_back(static_cast<char>('0' + code % 10));
+  out.push_back(' ');
+  out.append(http::obsolete_reason(static_cast<http::status>(code)));
+  out.append("\r\n");
+
+  bool hasLength = false;
+  std::optional<std::string_view> ownConnection;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string& name = fields[i].first;
+    bool earlier = false;
+    for (std::size_t j = 0; j < i && !earlier; ++j) earlier = beast::iequals(fields[j].first, name);
+    if (earlier) continue;
+    if (beast::iequals(name, "Connection")) {
+      ownConnection = fields[i].second;
+      continue;
+    }
+    if (beast::iequals(name, "Content-Length")) {
+      if (noBody) continue;
+      hasLength = true;
+    }
+    appendField(out, name, fields[i].second);
+    for (std::size_t j = i + 1; j < fields.size(); ++j) {
+      if (beast::iequals(fields[j].first, name)) appendField(out, fields[j].first, fields[j].second);
+    }
+  }
+  if (!noBody && !hasLength) {
+    out.append("Content-Length: ");
+    out.append(std::to_string(r.body.size()));
+    out.append("\r\n");
+  }
+
+  std::string connection;
+  if (keep && http10) {
+    connection = "keep-alive";
+  } else if (ownConnection) {
+    // No handler sets one today; should one, its tokens are merged as they always were.
+    http::response<http::empty_body> merged;
+    merged.version(11);
+    merged.set(http::field::connection, *ownConnection);
+    merged.keep_alive(keep);
+    if (auto it = merged.find(http::field::connection); it != merged.end()) {
+      connection = std::string(it->value());
+    }
+  } else if (!keep) {
+    connection = "close";
+  }
+  if (!connection.empty()) appendField(out, "Connection", connection);
+  out.append("\r\n");
+  if (!noBody && !head) out.append(r.body);
+}
+
 class Connection final : public Exchange, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Hub& hub, tcp::socket socket)
+  Connection(Hub& hub, Socket socket)
       : hub_(hub), stream_(std::move(socket)), buffer_(kReadBufferLimit), accepted_(Clock::now()) {}
 
   ~Connection() override {
@@ -130,18 +221,18 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Called on the listener's strand right after the accept.
+  // Called on the io thread right after the accept.
   void Run() {
     {
       std::lock_guard lock(hub_.mu);
       hub_.conns.emplace(this, weak_from_this());
     }
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->doWait(); });
+    doWait();
   }
 
-  net::any_io_executor executor() { return stream_.get_executor(); }
+  Executor executor() { return stream_.get_executor(); }
 
-  // On the connection's strand: ends the connection when it waits for a request.
+  // On the io thread: ends the connection when it waits for a request.
   void CloseIfIdle() {
     if (idle_) close();
   }
@@ -194,8 +285,10 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   }
 
   void Reply(Response response) override {
-    net::post(stream_.get_executor(), [self = shared_from_this(), r = std::move(response)]() mutable {
-      self->doWrite(std::move(r));
+    // Most answers are given on the io thread itself and are written at once; a join's comes
+    // from its own thread and is queued.
+    net::dispatch(stream_.get_executor(), [self = shared_from_this(), r = std::move(response)]() mutable {
+      self->doWrite(r);
     });
   }
 
@@ -266,34 +359,20 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     r.Set("Content-Type", "text/plain; charset=utf-8");
     r.body = std::string(text);
     broken_ = true;
-    doWrite(std::move(r));
+    doWrite(r);
   }
 
-  void doWrite(Response r) {
+  void doWrite(const Response& r) {
     if (replied_) return;
     replied_ = true;
     const bool head = !broken_ && parser_->get().method() == http::verb::head;
     keep_ = !broken_ && bodyRead_ && parser_->get().keep_alive() && !hub_.stopping;
-
-    res_ = {};
-    res_.version(11);
-    res_.result(static_cast<unsigned>(r.status));
-    for (auto& [name, value] : r.headers) res_.insert(name, value);
-    if (r.status == 204 || r.status == 304 || r.status / 100 == 1) {
-      res_.erase(http::field::content_length);
-    } else {
-      if (res_.find(http::field::content_length) == res_.end()) {
-        res_.set(http::field::content_length, std::to_string(r.body.size()));
-      }
-      // A HEAD answer has the GET answer's head and no body.
-      if (!head) res_.body() = std::move(r.body);
-    }
-    res_.keep_alive(keep_);
-    if (keep_ && parser_->get().version() == 10) res_.set(http::field::connection, "keep-alive");
+    const bool http10 = !broken_ && parser_->get().version() == 10;
+    serializeResponse(r, head, keep_, http10, out_);
 
     stream_.expires_at(headDone_ + hub_.timeouts.Write);
-    http::async_write(stream_, res_, [self = shared_from_this()](error_code ec, std::size_t) {
-      self->res_ = {};
+    net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
+      self->releaseAnswer();
       if (ec) return self->close();
       if (self->keep_) {
         self->parser_.reset();
@@ -302,6 +381,16 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
       if (!self->bodyRead_) return self->linger();
       self->close();
     });
+  }
+
+  // A small answer's room is kept for the next one; a page or a file is not held by a
+  // connection that may now sit idle for minutes.
+  void releaseAnswer() {
+    if (out_.capacity() > kKeptAnswerRoom) {
+      std::string().swap(out_);
+    } else {
+      out_.clear();
+    }
   }
 
   void linger() {
@@ -327,11 +416,11 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   }
 
   Hub& hub_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   const Clock::time_point accepted_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  http::response<http::string_body> res_;
+  std::string out_;  // the answer being written
   Request req_;
   Clock::time_point requestStart_;
   Clock::time_point headDone_;
@@ -352,7 +441,7 @@ bool transientAcceptError(const error_code& ec) {
 }
 
 void doAccept(Hub& hub) {
-  hub.acceptor.async_accept(net::make_strand(hub.ioc), [&hub](error_code ec, tcp::socket socket) {
+  hub.acceptor.async_accept([&hub](error_code ec, Socket socket) {
     if (hub.stopping) return;
     if (ec) {
       if (ec == net::error::operation_aborted) return;

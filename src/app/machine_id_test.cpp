@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/test_support.hpp"
+
 namespace corvane::app {
 namespace {
 
@@ -27,16 +29,8 @@ class RecordingLogger final : public log::Logger {
 
 class MachineIDTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "machine_id_test.XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    cfg_.StateDir = dir_;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string idPath() const { return dir_ + "/machine_id"; }
+  void SetUp() override { cfg_.StateDir = dir_.path(); }
+  std::string idPath() const { return dir_.Join("machine_id"); }
   void writeID(const std::string& content) { std::ofstream(idPath(), std::ios::binary) << content; }
   std::string readID() const {
     std::ifstream in(idPath(), std::ios::binary);
@@ -45,7 +39,7 @@ class MachineIDTest : public ::testing::Test {
     return ss.str();
   }
 
-  std::string dir_;
+  testing::TempDir dir_;
   config::Config cfg_;
   RecordingLogger logger_;
 };
@@ -90,7 +84,7 @@ TEST_F(MachineIDTest, MissingOrBlankFileGetsNewIdentifierWrittenBack) {
 // The state folder cannot hold files (here it is a plain file, which stops root as well as
 // anyone else): each start makes a new identifier and says that it could not keep it.
 TEST_F(MachineIDTest, UnwritableStateFolderGivesNewIdentifierEachTime) {
-  const std::string blocker = dir_ + "/not-a-folder";
+  const std::string blocker = dir_.Join("not-a-folder");
   std::ofstream(blocker) << "x";
   cfg_.StateDir = blocker;
   const std::string first = loadOrCreateMachineID(logger_, cfg_);
@@ -105,10 +99,10 @@ TEST_F(MachineIDTest, UnwritableStateFolderGivesNewIdentifierEachTime) {
 
 TEST_F(MachineIDTest, ReadOnlyStateFolder) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0555), 0);
   const std::string first = loadOrCreateMachineID(logger_, cfg_);
   const std::string second = loadOrCreateMachineID(logger_, cfg_);
-  ::chmod(dir_.c_str(), 0755);
+  ::chmod(dir_.path().c_str(), 0755);
   EXPECT_NE(first, second);
   const std::string line =
       "main: could not persist machine id: open " + idPath() + ": Permission denied";

@@ -12,6 +12,8 @@
 
 #include "app/build_settings.hpp"
 
+#include "base/test_support.hpp"
+
 namespace corvane::app {
 namespace {
 
@@ -42,18 +44,10 @@ TEST(ChooseModeTest, Table) {
 
 class SetupLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "startup_test.XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    cfg_.StateDir = dir_;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string logPath() const { return dir_ + "/corvane.log"; }
+  void SetUp() override { cfg_.StateDir = dir_.path(); }
+  std::string logPath() const { return dir_.Join("corvane.log"); }
 
-  std::string dir_;
+  testing::TempDir dir_;
   config::Config cfg_;
 };
 

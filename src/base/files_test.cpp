@@ -3,17 +3,17 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include <gtest/gtest.h>
+
+#include "base/test_support.hpp"
 
 namespace corvane {
 namespace {
 
 TEST(FilesTest, WriteThenReadWholeWithTheGivenModeAndTruncation) {
-  char dir_template[] = "/tmp/corvane-files-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::string path = std::string(dir_template) + "/f";
+  testing::TempDir dir;
+  const std::string path = dir.Join("f");
   const std::string big(100000, 'x');  // more than one read's worth
 
   ASSERT_TRUE(WriteFile(path, big, 0600).has_value());
@@ -24,9 +24,6 @@ TEST(FilesTest, WriteThenReadWholeWithTheGivenModeAndTruncation) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-  ::unlink(path.c_str());
-  ::rmdir(dir_template);
 }
 
 TEST(FilesTest, FailuresNameTheOperationThePathAndKeepErrno) {

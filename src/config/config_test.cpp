@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "base/test_support.hpp"
+
 namespace corvane::config {
 namespace {
 
@@ -34,21 +36,7 @@ mode_t currentUmask() {
   return m;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "config_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using corvane::testing::TempDir;
 
 TEST(DefaultConfigTest, Defaults) {
   const Config c = DefaultConfig();

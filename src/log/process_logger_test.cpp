@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_support.hpp"
+
 namespace corvane::log {
 namespace {
 
@@ -24,21 +26,7 @@ using ::testing::MatchesRegex;
 
 constexpr const char* kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "log_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using corvane::testing::TempDir;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -132,7 +120,7 @@ TEST(TimestampPrefixTest, LocalTime) {
 TEST(ProcessLoggerTest, FileThenConsoleSameLine) {
   TempDir dir;
   CapturedConsole console;
-  auto logger = ProcessLogger::Open(dir.file("corvane.log"), console.fd());
+  auto logger = ProcessLogger::Open(dir.Join("corvane.log"), console.fd());
   ASSERT_TRUE(logger.has_value()) << logger.error().message();
   EXPECT_TRUE((*logger)->HasFile());
   (*logger)->Printf("main: first");
@@ -140,7 +128,7 @@ TEST(ProcessLoggerTest, FileThenConsoleSameLine) {
   (*logger)->Printf("");
   logger->reset();
 
-  const std::string file = readFile(dir.file("corvane.log"));
+  const std::string file = readFile(dir.Join("corvane.log"));
   EXPECT_EQ(file, console.Finish());
   const auto lines = splitLines(file);
   ASSERT_EQ(lines.size(), 3u) << file;
@@ -151,7 +139,7 @@ TEST(ProcessLoggerTest, FileThenConsoleSameLine) {
 
 TEST(ProcessLoggerTest, NewFileIsPrivateAndExistingFileIsAppended) {
   TempDir dir;
-  const std::string path = dir.file("corvane.log");
+  const std::string path = dir.Join("corvane.log");
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(null_fd, 0);
   std::ofstream(path) << "earlier line\n";
@@ -166,7 +154,7 @@ TEST(ProcessLoggerTest, NewFileIsPrivateAndExistingFileIsAppended) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
-  const std::string fresh = dir.file("fresh.log");
+  const std::string fresh = dir.Join("fresh.log");
   {
     auto logger = ProcessLogger::Open(fresh, null_fd);
     ASSERT_TRUE(logger.has_value());
@@ -178,7 +166,7 @@ TEST(ProcessLoggerTest, NewFileIsPrivateAndExistingFileIsAppended) {
 
 TEST(ProcessLoggerTest, OpenFailureNamesPathAndReason) {
   TempDir dir;
-  const std::string path = dir.file("missing-folder/corvane.log");
+  const std::string path = dir.Join("missing-folder/corvane.log");
   auto logger = ProcessLogger::Open(path);
   ASSERT_FALSE(logger.has_value());
   EXPECT_EQ(logger.error().message(), "open " + path + ": No such file or directory");
@@ -192,7 +180,7 @@ TEST(ProcessLoggerTest, ConsoleOnlyAndAfterClose) {
   EXPECT_FALSE(only->HasFile());
   only->Printf("main: console only");
 
-  auto logger = ProcessLogger::Open(dir.file("corvane.log"), console.fd());
+  auto logger = ProcessLogger::Open(dir.Join("corvane.log"), console.fd());
   ASSERT_TRUE(logger.has_value());
   (*logger)->Printf("main: both");
   (*logger)->Close();
@@ -200,7 +188,7 @@ TEST(ProcessLoggerTest, ConsoleOnlyAndAfterClose) {
   EXPECT_FALSE((*logger)->HasFile());
   (*logger)->Printf("main: after close");
 
-  const auto file = splitLines(readFile(dir.file("corvane.log")));
+  const auto file = splitLines(readFile(dir.Join("corvane.log")));
   ASSERT_EQ(file.size(), 1u);
   EXPECT_THAT(file[0], MatchesRegex(std::string(kStamp) + "main: both"));
   const auto shown = splitLines(console.Finish());
@@ -217,7 +205,7 @@ TEST(ProcessLoggerTest, ConcurrentLinesNeverInterleave) {
   constexpr int kThreads = 6;
   constexpr int kLines = 200;
   {
-    auto opened = ProcessLogger::Open(dir.file("corvane.log"), console.fd());
+    auto opened = ProcessLogger::Open(dir.Join("corvane.log"), console.fd());
     ASSERT_TRUE(opened.has_value());
     ProcessLogger& logger = **opened;
     std::vector<std::thread> threads;
@@ -230,7 +218,7 @@ TEST(ProcessLoggerTest, ConcurrentLinesNeverInterleave) {
     for (auto& th : threads) th.join();
   }
   const std::string line_pattern = std::string(kStamp) + "t([0-9]) ";
-  for (const std::string& text : {readFile(dir.file("corvane.log")), console.Finish()}) {
+  for (const std::string& text : {readFile(dir.Join("corvane.log")), console.Finish()}) {
     const auto lines = splitLines(text);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
     int per_thread[kThreads] = {};

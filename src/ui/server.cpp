@@ -271,7 +271,7 @@ Result<void> Server::openBrowser(const std::string& address) {
       }
     }).detach();
   } catch (const std::system_error&) {
-    // No thread to reap it: the exited helper stays a zombie until we exit; harmless.
+    // No thread to reap it: the exited opener stays a zombie until we exit; harmless.
   }
   return {};
 }

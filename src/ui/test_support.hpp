@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/test_support.hpp"
 #include "log/logger.hpp"
 #include "ui/server.hpp"
 #include "ui/state.hpp"
@@ -79,16 +80,7 @@ class RecordingLogger : public log::Logger {
   std::vector<std::string> lines_;
 };
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string Join(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using TempDir = corvane::testing::TempDir;
 
 std::string ReadWhole(const std::string& path);
 void WriteWhole(const std::string& path, std::string_view data);

@@ -81,6 +81,6 @@ CORVANE_AGENT_LOG="$work/home/.config/kest-corvane/corvane.log" \
 CORVANE_AGENT_STATUS="$work/agent.status" \
 CORVANE_PORTAL_URL="$portal_url" \
 CORVANE_CHROMIUM="$chromium" \
-  node --test --test-reporter=spec "$here/window.test.mjs" || status=$?
+  node --test --test-reporter=tap "$here/window.test.mjs" || status=$?
 [ "$status" -eq 0 ] || fail "the browser test failed (node exited with $status)"
 echo "browser window: ok"

@@ -1,0 +1,26 @@
+// What many of the agent's tests need: a scratch folder that goes away with the test.
+// For tests only; not part of the agent.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corvane::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it when the
+// object goes. `path()` is empty when the folder could not be made.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string Join(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace corvane::testing

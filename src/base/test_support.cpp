@@ -2,8 +2,11 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
+
+#include "base/files.hpp"
 
 namespace corvane::testing {
 
@@ -15,6 +18,12 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+std::string SharedVectors() {
+  const char* dir = std::getenv("CORVANE_SOURCE_DIR");
+  const std::string root = dir != nullptr && *dir != '\0' ? dir : CORVANE_DEFAULT_SOURCE_DIR;
+  return ReadFile(root + "/../shared/vectors/signed-forms.json").value_or("");
 }
 
 }  // namespace corvane::testing

@@ -23,4 +23,9 @@ class TempDir {
   std::string path_;
 };
 
+// The text of the test vectors made by an independent implementation
+// (shared/vectors/signed-forms.json beside the source tree: found through CORVANE_SOURCE_DIR,
+// which CTest sets, or the source folder this was built from). Empty when it cannot be read.
+std::string SharedVectors();
+
 }  // namespace corvane::testing

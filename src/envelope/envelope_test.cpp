@@ -13,6 +13,8 @@
 #include "base/codec.hpp"
 #include "json/json.hpp"
 
+#include "base/test_support.hpp"
+
 namespace corvane::envelope {
 namespace {
 
@@ -71,14 +73,8 @@ Time at(const char* text) {
 }
 
 json::Value loadVectors() {
-  const char* dir = std::getenv("CORVANE_SOURCE_DIR");
-  const std::string path =
-      std::string(dir != nullptr ? dir : CORVANE_DEFAULT_SOURCE_DIR) + "/../shared/vectors/signed-forms.json";
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  Result<json::Value> v = json::Parse(text.str());
-  EXPECT_TRUE(v.has_value()) << "cannot read " << path;
+  Result<json::Value> v = json::Parse(testing::SharedVectors());
+  EXPECT_TRUE(v.has_value()) << "cannot read the shared vectors";
   return v.value_or(json::Value());
 }
 
@@ -168,7 +164,7 @@ TEST(CanonicalJSONTest, DesignExamples) {
   }
 }
 
-class VerifyResponseTest : public testing::Test {
+class VerifyResponseTest : public ::testing::Test {
  protected:
   Result<json::Value> verify(const std::string& body, Time now) {
     return VerifyResponseAt(body, portal_.publicKey(), now);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.hpp"
+
 namespace corvane::json {
 namespace {
 
@@ -36,37 +38,11 @@ std::string DecodeBase64(std::string_view in) {
   return out;
 }
 
-std::filesystem::path VectorsFile() {
-  const std::filesystem::path rel = std::filesystem::path("shared") / "vectors" / "signed-forms.json";
-  if (const char* src = std::getenv("CORVANE_SOURCE_DIR"); src != nullptr && *src != '\0') {
-    return std::filesystem::path(src) / ".." / rel;
-  }
-#ifdef CORVANE_DEFAULT_SOURCE_DIR
-  if (const auto built_in = std::filesystem::path(CORVANE_DEFAULT_SOURCE_DIR) / ".." / rel;
-      std::filesystem::exists(built_in)) {
-    return built_in;
-  }
-#endif
-  for (auto dir = std::filesystem::current_path(); !dir.empty(); dir = dir.parent_path()) {
-    if (std::filesystem::exists(dir / rel)) return dir / rel;
-    if (dir == dir.parent_path()) break;
-  }
-  return std::filesystem::path("/work") / rel;
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string Compact(const Value& v) { return Write(v, WriteOptions{.escape_html = false}); }
 
 TEST(JsonCanonicalTest, MatchesEveryIndependentVector) {
-  const std::filesystem::path path = VectorsFile();
-  Result<Value> doc = Parse(ReadFile(path));
-  ASSERT_TRUE(doc.has_value()) << path << ": " << doc.error().message();
+  Result<Value> doc = Parse(testing::SharedVectors());
+  ASSERT_TRUE(doc.has_value()) << "the shared vectors: " << doc.error().message();
   const Value* list = doc->find("canonical");
   ASSERT_NE(list, nullptr);
   ASSERT_TRUE(list->is_array());

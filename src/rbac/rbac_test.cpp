@@ -12,6 +12,8 @@
 
 #include "base/codec.hpp"
 
+#include "base/test_support.hpp"
+
 namespace corvane::rbac {
 namespace {
 
@@ -83,14 +85,8 @@ const Error* errorWithText(const std::string& text) {
 }
 
 json::Value loadVectors() {
-  const char* dir = std::getenv("CORVANE_SOURCE_DIR");
-  const std::string path = std::string(dir != nullptr ? dir : CORVANE_DEFAULT_SOURCE_DIR) +
-                           "/../shared/vectors/signed-forms.json";
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  Result<json::Value> v = json::Parse(text.str());
-  EXPECT_TRUE(v.has_value()) << "cannot read " << path;
+  Result<json::Value> v = json::Parse(testing::SharedVectors());
+  EXPECT_TRUE(v.has_value()) << "cannot read the shared vectors";
   return v.value_or(json::Value());
 }
 
@@ -160,7 +156,7 @@ TEST(CanViewTest, OnlyTheThreeViewingRolesExactly) {
   for (const Case& c : cases) EXPECT_EQ(CanView(c.role), c.can) << '"' << c.role << '"';
 }
 
-class VerifyTest : public testing::Test {
+class VerifyTest : public ::testing::Test {
  protected:
   Result<RoleToken> verify(const SignedToken& t, Time now = kBeforeExpiry, bool checkRole = true) {
     return VerifyAt(portal_.publicKey(), checkRole, t, now);

@@ -25,6 +25,8 @@
 #error "CORVANE_AGENT_PATH names the executable under test"
 #endif
 
+#include "base/test_support.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,20 +35,6 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 constexpr const char* kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 struct Exit {
   int code = -1;    // exit status, or -1 when killed by a signal
@@ -98,8 +86,8 @@ class AgentProcess {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const std::string proc = "/proc/" + std::to_string(pid_);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (readFile(proc + "/comm") == "kest-corvane\n") {
-        for (const std::string& line : splitLines(readFile(proc + "/status"))) {
+      if (corvane::testing::ReadWhole(proc + "/comm") == "kest-corvane\n") {
+        for (const std::string& line : corvane::testing::SplitLines(corvane::testing::ReadWhole(proc + "/status"))) {
           if (!line.starts_with("SigBlk:")) continue;
           const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
           const unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
@@ -244,9 +232,9 @@ TEST_F(AgentTest, HeadlessRunStopsCleanlyOnEitherSignal) {
     EXPECT_EQ(e.code, 0) << "signal " << sig << " killed by " << e.signal << "\n" << e.err;
     EXPECT_EQ(e.out, "");
 
-    const std::string log = readFile(logPath());
+    const std::string log = corvane::testing::ReadWhole(logPath());
     EXPECT_EQ(log, e.err) << "every line goes to the file and to standard error";
-    const auto lines = splitLines(log);
+    const auto lines = corvane::testing::SplitLines(log);
     ASSERT_EQ(lines.size(), 2u) << log;
     EXPECT_THAT(lines[0],
                 MatchesRegex(std::string(kStamp) + "installer: running in portable mode \\(nothing installed\\)"));
@@ -255,16 +243,16 @@ TEST_F(AgentTest, HeadlessRunStopsCleanlyOnEitherSignal) {
     struct stat st {};
     ASSERT_EQ(::stat(logPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_THAT(readFile(stateDir() + "/machine_id"), MatchesRegex("[0-9a-f]{32}"));
+    EXPECT_THAT(corvane::testing::ReadWhole(stateDir() + "/machine_id"), MatchesRegex("[0-9a-f]{32}"));
   }
 }
 
 TEST_F(AgentTest, MachineIdentifierSurvivesRestarts) {
   runAndStop({"--headless"});
-  const std::string first = readFile(stateDir() + "/machine_id");
+  const std::string first = corvane::testing::ReadWhole(stateDir() + "/machine_id");
   runAndStop({"--headless"});
-  EXPECT_EQ(readFile(stateDir() + "/machine_id"), first);
-  EXPECT_EQ(splitLines(readFile(logPath())).size(), 4u) << "the log is appended to";
+  EXPECT_EQ(corvane::testing::ReadWhole(stateDir() + "/machine_id"), first);
+  EXPECT_EQ(corvane::testing::SplitLines(corvane::testing::ReadWhole(logPath())).size(), 4u) << "the log is appended to";
 }
 
 // The raw test sees flags the parser never reaches: the log then stays on standard error.
@@ -288,7 +276,7 @@ TEST_F(AgentTest, UnopenableLogFileFallsBackToStandardError) {
   fs::create_directories(logPath());  // a folder where the file should be
   const Exit e = runAndStop({"--headless"});
   EXPECT_EQ(e.code, 0);
-  const auto lines = splitLines(e.err);
+  const auto lines = corvane::testing::SplitLines(e.err);
   ASSERT_EQ(lines.size(), 3u) << e.err;
   EXPECT_EQ(lines[0], "main: could not open the log file " + logPath() + ": open " + logPath() +
                           ": Is a directory");
@@ -301,7 +289,7 @@ TEST_F(AgentTest, UninstallFailureExitsOneWithoutRunning) {
         std::vector<std::string>{"--install", "--uninstall", "--no-elevate"}}) {
     const Exit e = runToEnd(args);
     EXPECT_EQ(e.code, 1) << args.size();
-    const auto lines = splitLines(readFile(logPath()));
+    const auto lines = corvane::testing::SplitLines(corvane::testing::ReadWhole(logPath()));
     ASSERT_FALSE(lines.empty());
     EXPECT_THAT(lines.back(),
                 MatchesRegex(std::string(kStamp) + "installer: uninstall failed: not available in this build"));
@@ -313,7 +301,7 @@ TEST_F(AgentTest, UninstallFailureExitsOneWithoutRunning) {
 TEST_F(AgentTest, FailedInstallStillRunsTheAgent) {
   const Exit e = runAndStop({"--install", "--headless", "--no-elevate"});
   EXPECT_EQ(e.code, 0);
-  const auto lines = splitLines(readFile(logPath()));
+  const auto lines = corvane::testing::SplitLines(corvane::testing::ReadWhole(logPath()));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], MatchesRegex(std::string(kStamp) +
                                      "main: install failed, continuing in portable mode: "

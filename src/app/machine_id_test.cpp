@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/test_support.hpp"
+#include "log/recording_logger.hpp"
 
 namespace corvane::app {
 namespace {
@@ -21,11 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::MatchesRegex;
 
-class RecordingLogger final : public log::Logger {
- public:
-  void Printf(std::string_view message) override { lines.emplace_back(message); }
-  std::vector<std::string> lines;
-};
+using log::RecordingLogger;
 
 class MachineIDTest : public ::testing::Test {
  protected:
@@ -59,7 +56,7 @@ TEST_F(MachineIDTest, ExistingContentIsTrimmedAndKept) {
     EXPECT_EQ(loadOrCreateMachineID(logger_, cfg_), tc.want) << tc.content;
     EXPECT_EQ(readID(), tc.content) << "an existing file is never rewritten";
   }
-  EXPECT_THAT(logger_.lines, ::testing::IsEmpty());
+  EXPECT_THAT(logger_.lines(), ::testing::IsEmpty());
 }
 
 TEST_F(MachineIDTest, MissingOrBlankFileGetsNewIdentifierWrittenBack) {
@@ -78,7 +75,7 @@ TEST_F(MachineIDTest, MissingOrBlankFileGetsNewIdentifierWrittenBack) {
   loadOrCreateMachineID(logger_, cfg_);
   ASSERT_EQ(::stat(idPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_THAT(logger_.lines, ::testing::IsEmpty());
+  EXPECT_THAT(logger_.lines(), ::testing::IsEmpty());
 }
 
 // The state folder cannot hold files (here it is a plain file, which stops root as well as
@@ -94,7 +91,7 @@ TEST_F(MachineIDTest, UnwritableStateFolderGivesNewIdentifierEachTime) {
   EXPECT_NE(first, second);
   const std::string line = "main: could not persist machine id: open " + blocker +
                            "/machine_id: Not a directory";
-  EXPECT_THAT(logger_.lines, ::testing::ElementsAre(line, line));
+  EXPECT_THAT(logger_.lines(), ::testing::ElementsAre(line, line));
 }
 
 TEST_F(MachineIDTest, ReadOnlyStateFolder) {
@@ -106,7 +103,7 @@ TEST_F(MachineIDTest, ReadOnlyStateFolder) {
   EXPECT_NE(first, second);
   const std::string line =
       "main: could not persist machine id: open " + idPath() + ": Permission denied";
-  EXPECT_THAT(logger_.lines, ::testing::ElementsAre(line, line));
+  EXPECT_THAT(logger_.lines(), ::testing::ElementsAre(line, line));
 }
 
 }  // namespace

@@ -8,42 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "log/recording_logger.hpp"
+#include "session/fakes.hpp"
+
 namespace corvane::app {
 namespace {
 
-using Calls = std::vector<std::string>;
-
-class RecordingLogger final : public log::Logger {
- public:
-  void Printf(std::string_view message) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(message);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// Writes what the manager asks of it into the shared log, so a test sees the order of closes
-// and opens across two joins.
-class FakeTransport final : public session::Transport {
- public:
-  FakeTransport(std::shared_ptr<Calls> calls, std::string code)
-      : calls_(std::move(calls)), code_(std::move(code)) {}
-  void Close() override { calls_->push_back("close " + code_); }
-  void SendControl(std::string_view name, bool on) override {
-    calls_->push_back(code_ + " " + std::string(name) + (on ? " on" : " off"));
-  }
-
- private:
-  std::shared_ptr<Calls> calls_;
-  std::string code_;
-};
+using log::RecordingLogger;
+using session::Calls;
+using session::FakeTransport;
 
 portal::Outcome accepted(std::string code, std::string capability = "view") {
   portal::Outcome o;

@@ -10,6 +10,7 @@
 #include "app/machine_id.hpp"
 #include "app/session_link.hpp"
 #include "app/stop_context.hpp"
+#include "base/files.hpp"
 #include "config/device_code.hpp"
 #include "portal/client.hpp"
 #include "session/session.hpp"
@@ -20,15 +21,8 @@ namespace corvane::app {
 
 namespace {
 
-// Writes straight to a standard stream, outside the log.
-void writeOut(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// Writes straight to a standard stream, outside the log; a failure has nowhere to be reported.
+void writeOut(int fd, std::string_view text) { (void)WriteAll(fd, text); }
 
 }  // namespace
 

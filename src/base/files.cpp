@@ -30,17 +30,21 @@ Result<std::string> ReadFile(const std::string& path) {
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Error::FromErrno("open " + path + ": ", errno));
+  if (auto written = WriteAll(fd, data); !written) {
+    ::close(fd);
+    return Fail(Error::Wrap("write " + path + ": ", written.error()));
+  }
+  if (::close(fd) != 0) return Fail(Error::FromErrno("close " + path + ": ", errno));
+  return {};
+}
+
+Result<void> WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno("write " + path + ": ", err));
-    }
+    if (n < 0) return Fail(Error::FromErrno("", errno));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return Fail(Error::FromErrno("close " + path + ": ", errno));
   return {};
 }
 

@@ -18,4 +18,8 @@ Result<std::string> ReadFile(const std::string& path);
 // Fails with "open PATH: ...", "write PATH: ..." or "close PATH: ...".
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes all of `data` to `fd`, going on after partial writes and interruptions. Fails with the
+// system's message (its errno kept) when a write fails.
+Result<void> WriteAll(int fd, std::string_view data);
+
 }  // namespace corvane

@@ -83,6 +83,13 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+void AppendPadded(std::string& out, std::int64_t v, int width) {
+  const std::string digits = std::to_string(v < 0 ? -v : v);
+  if (v < 0) out += '-';
+  for (int i = static_cast<int>(digits.size()); i < width; ++i) out += '0';
+  out += digits;
+}
+
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -25,6 +25,9 @@ std::string_view TrimSpace(std::string_view s);
 // `s` with A-Z lower-cased; other bytes unchanged.
 std::string ToLowerASCII(std::string_view s);
 
+// Appends `v` in decimal, padded with zeros to at least `width` digits (a minus sign first).
+void AppendPadded(std::string& out, std::int64_t v, int width);
+
 // `s` in double quotes with escapes, the way a log line shows an untrusted text (%q):
 // \a \b \f \n \r \t \v \\ \" for those characters, \xNN for invalid UTF-8 bytes, \uNNNN or
 // \UNNNNNNNN for other non-printable characters; printable UTF-8 stays as it is.

@@ -20,6 +20,19 @@ TempDir::~TempDir() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
+std::string ReadWhole(const std::string& path) { return ReadFile(path).value_or(""); }
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
 std::string SharedVectors() {
   const char* dir = std::getenv("CORVANE_SOURCE_DIR");
   const std::string root = dir != nullptr && *dir != '\0' ? dir : CORVANE_DEFAULT_SOURCE_DIR;

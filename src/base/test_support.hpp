@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::testing {
 
@@ -22,6 +23,12 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The whole file at `path`, or "" when it cannot be read.
+std::string ReadWhole(const std::string& path);
+
+// The lines of `text`, without their line feeds.
+std::vector<std::string> SplitLines(std::string_view text);
 
 // The text of the test vectors made by an independent implementation
 // (shared/vectors/signed-forms.json beside the source tree: found through CORVANE_SOURCE_DIR,

@@ -61,12 +61,6 @@ bool digits(std::string_view text, std::size_t pos, std::size_t n, int* out) {
   return true;
 }
 
-void appendPadded(std::string& out, std::int64_t v, int width) {
-  std::string s = std::to_string(v < 0 ? -v : v);
-  if (v < 0) out += '-';
-  for (int i = static_cast<int>(s.size()); i < width; ++i) out += '0';
-  out += s;
-}
 
 // "YYYY-MM-DDTHH:MM:SS" in UTC.
 std::string formatSeconds(std::int64_t sec) {
@@ -79,17 +73,17 @@ std::string formatSeconds(std::int64_t sec) {
   const Civil c = civilFromDays(days);
   std::string out;
   out.reserve(32);
-  appendPadded(out, c.year, 4);
+  AppendPadded(out, c.year, 4);
   out += '-';
-  appendPadded(out, c.month, 2);
+  AppendPadded(out, c.month, 2);
   out += '-';
-  appendPadded(out, c.day, 2);
+  AppendPadded(out, c.day, 2);
   out += 'T';
-  appendPadded(out, rem / 3600, 2);
+  AppendPadded(out, rem / 3600, 2);
   out += ':';
-  appendPadded(out, rem / 60 % 60, 2);
+  AppendPadded(out, rem / 60 % 60, 2);
   out += ':';
-  appendPadded(out, rem % 60, 2);
+  AppendPadded(out, rem % 60, 2);
   return out;
 }
 

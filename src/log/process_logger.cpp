@@ -6,31 +6,10 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/files.hpp"
+#include "base/strings.hpp"
+
 namespace corvane::log {
-
-namespace {
-
-// Writes all of `data`, going on after partial writes and interruptions. A failing destination
-// is given up for this line only: the log has nowhere else to report it.
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Appends the last `width` decimal digits of a non-negative `v`, padded with zeros.
-void appendDigits(std::string& out, int v, int width) {
-  char buf[8];
-  for (int i = width - 1; i >= 0; --i, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
-  out.append(buf, static_cast<std::size_t>(width));
-}
-
-}  // namespace
 
 std::string TimestampPrefix(long long unix_seconds) {
   const std::time_t t = static_cast<std::time_t>(unix_seconds);
@@ -38,17 +17,17 @@ std::string TimestampPrefix(long long unix_seconds) {
   ::localtime_r(&t, &tm);
   std::string out;
   out.reserve(20);
-  appendDigits(out, tm.tm_year + 1900, 4);
+  AppendPadded(out, tm.tm_year + 1900, 4);
   out += '/';
-  appendDigits(out, tm.tm_mon + 1, 2);
+  AppendPadded(out, tm.tm_mon + 1, 2);
   out += '/';
-  appendDigits(out, tm.tm_mday, 2);
+  AppendPadded(out, tm.tm_mday, 2);
   out += ' ';
-  appendDigits(out, tm.tm_hour, 2);
+  AppendPadded(out, tm.tm_hour, 2);
   out += ':';
-  appendDigits(out, tm.tm_min, 2);
+  AppendPadded(out, tm.tm_min, 2);
   out += ':';
-  appendDigits(out, tm.tm_sec, 2);
+  AppendPadded(out, tm.tm_sec, 2);
   out += ' ';
   return out;
 }
@@ -72,8 +51,10 @@ void ProcessLogger::Printf(std::string_view message) {
   line += message;
   if (line.back() != '\n') line += '\n';
   std::lock_guard<std::mutex> lock(mu_);
-  if (file_fd_ >= 0) writeAll(file_fd_, line);
-  writeAll(console_fd_, line);
+  // A failing destination is given up for this line only: the log has nowhere else to report
+  // it, and the other destination still gets the line.
+  if (file_fd_ >= 0) (void)WriteAll(file_fd_, line);
+  (void)WriteAll(console_fd_, line);
 }
 
 void ProcessLogger::Close() {

@@ -28,28 +28,6 @@ constexpr const char* kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-
 
 using corvane::testing::TempDir;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start));  // an unterminated tail is itself a fault
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // A pipe standing in for standard error, drained by a thread so that writers never block.
 class CapturedConsole {
  public:
@@ -128,9 +106,9 @@ TEST(ProcessLoggerTest, FileThenConsoleSameLine) {
   (*logger)->Printf("");
   logger->reset();
 
-  const std::string file = readFile(dir.Join("corvane.log"));
+  const std::string file = testing::ReadWhole(dir.Join("corvane.log"));
   EXPECT_EQ(file, console.Finish());
-  const auto lines = splitLines(file);
+  const auto lines = testing::SplitLines(file);
   ASSERT_EQ(lines.size(), 3u) << file;
   EXPECT_THAT(lines[0], MatchesRegex(std::string(kStamp) + "main: first"));
   EXPECT_THAT(lines[1], MatchesRegex(std::string(kStamp) + "ui: ends in a line feed already"));
@@ -149,7 +127,7 @@ TEST(ProcessLoggerTest, NewFileIsPrivateAndExistingFileIsAppended) {
     ASSERT_TRUE(logger.has_value());
     (*logger)->Printf("main: later");
   }
-  EXPECT_THAT(readFile(path), MatchesRegex(std::string("earlier line\n") + kStamp + "main: later\n"));
+  EXPECT_THAT(testing::ReadWhole(path), MatchesRegex(std::string("earlier line\n") + kStamp + "main: later\n"));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -188,10 +166,10 @@ TEST(ProcessLoggerTest, ConsoleOnlyAndAfterClose) {
   EXPECT_FALSE((*logger)->HasFile());
   (*logger)->Printf("main: after close");
 
-  const auto file = splitLines(readFile(dir.Join("corvane.log")));
+  const auto file = testing::SplitLines(testing::ReadWhole(dir.Join("corvane.log")));
   ASSERT_EQ(file.size(), 1u);
   EXPECT_THAT(file[0], MatchesRegex(std::string(kStamp) + "main: both"));
-  const auto shown = splitLines(console.Finish());
+  const auto shown = testing::SplitLines(console.Finish());
   ASSERT_EQ(shown.size(), 3u);
   EXPECT_THAT(shown[0], MatchesRegex(std::string(kStamp) + "main: console only"));
   EXPECT_THAT(shown[2], MatchesRegex(std::string(kStamp) + "main: after close"));
@@ -218,8 +196,8 @@ TEST(ProcessLoggerTest, ConcurrentLinesNeverInterleave) {
     for (auto& th : threads) th.join();
   }
   const std::string line_pattern = std::string(kStamp) + "t([0-9]) ";
-  for (const std::string& text : {readFile(dir.Join("corvane.log")), console.Finish()}) {
-    const auto lines = splitLines(text);
+  for (const std::string& text : {testing::ReadWhole(dir.Join("corvane.log")), console.Finish()}) {
+    const auto lines = testing::SplitLines(text);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
     int per_thread[kThreads] = {};
     for (const auto& line : lines) {

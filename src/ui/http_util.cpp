@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/codec.hpp"
+#include "base/files.hpp"
 
 namespace corvane::ui {
 namespace {
@@ -248,15 +249,7 @@ Result<void> WriteFileWhole(const std::string& path, std::string_view data) {
     ::unlink(tmp.c_str());
     return Fail(Error::FromErrno(prefix, err));
   };
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto written = WriteAll(fd, data); !written) return fail(written.error().Errno());
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     int err = errno;

@@ -160,32 +160,6 @@ std::optional<HttpResponse> Do(int port, const Call& call) {
   return c.Read(call.method == "HEAD");
 }
 
-void RecordingLogger::Printf(std::string_view message) {
-  std::lock_guard lock(mu_);
-  lines_.emplace_back(message);
-}
-
-std::vector<std::string> RecordingLogger::lines() const {
-  std::lock_guard lock(mu_);
-  return lines_;
-}
-
-bool RecordingLogger::Has(std::string_view part) const { return CountOf(part) > 0; }
-
-std::size_t RecordingLogger::CountOf(std::string_view part) const {
-  std::lock_guard lock(mu_);
-  std::size_t n = 0;
-  for (const auto& l : lines_) n += l.find(part) != std::string::npos ? 1 : 0;
-  return n;
-}
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void WriteWhole(const std::string& path, std::string_view data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/test_support.hpp"
-#include "log/logger.hpp"
+#include "log/recording_logger.hpp"
 #include "ui/server.hpp"
 #include "ui/state.hpp"
 
@@ -67,22 +67,11 @@ std::optional<HttpResponse> Do(int port, const Call& call);
 // The request's bytes as the client would send them.
 std::string Format(int port, const Call& call);
 
-class RecordingLogger : public log::Logger {
- public:
-  void Printf(std::string_view message) override;
-  std::vector<std::string> lines() const;
-  // True when some line contains `part`.
-  bool Has(std::string_view part) const;
-  std::size_t CountOf(std::string_view part) const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using RecordingLogger = log::RecordingLogger;
 
 using TempDir = corvane::testing::TempDir;
 
-std::string ReadWhole(const std::string& path);
+using corvane::testing::ReadWhole;
 void WriteWhole(const std::string& path, std::string_view data);
 
 // The page of the tests: the token in its inline script, and a nonce attribute.

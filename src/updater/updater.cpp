@@ -75,10 +75,6 @@ bool getBool(const json::Value& manifest, std::string_view name) {
   return ec == std::errc() && end == lit.data() + lit.size() && n != 0;
 }
 
-Error sigErr(std::string message) {
-  return Error::OfKind(envelope::kSignatureError, std::move(message));
-}
-
 Result<SignedManifest> Updater::post(std::string_view path, const json::Value& request) const {
   std::string body = json::Write(request);
   std::string_view base = PortalURL;

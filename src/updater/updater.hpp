@@ -81,7 +81,4 @@ std::string getString(const json::Value& manifest, std::string_view name);
 // for everything else (1.0, "true", null, a missing member).
 bool getBool(const json::Value& manifest, std::string_view name);
 
-// A failure of the signature test, of kind envelope::kSignatureError, with this text.
-Error sigErr(std::string message);
-
 }  // namespace corvane::updater

@@ -55,13 +55,14 @@ api() {  # api METHOD ROUTE [BODY]
   curl -sS -X "$1" -H "X-Corvane-Token: $token" ${3:+-H 'Content-Type: application/json' --data "$3"} "$base/api/$2"
 }
 expect() {  # expect WHAT TEXT PATTERN
-  printf '%s' "$2" | grep -qE "$3" || fail "$1: got $2"
+  printf '%s' "$2" | grep -qE -- "$3" || fail "$1: got $2"
 }
 
 # The agent blocks its stop signals in every thread; the browser it starts must not inherit that.
 grep -qE '^SigBlk:\s+0+$' "$work/sigmask" || fail "the browser inherited blocked signals: $(cat "$work/sigmask")"
 
 page=$(curl -sS "$address")
+# The token is base64url, so it may begin with "-" and holds no regex characters.
 expect "page" "$page" "$token"
 expect "state before" "$(api GET state)" '"session":"idle"'
 expect "terms" "$(api POST terms '{"accepted":true}')" '^\{"ok":true\}$'
@@ -77,7 +78,7 @@ log="$work/home/.config/kest-corvane/corvane.log"
 grep -q 'ui: code accepted by the portal for case C-1001 (Acme), capability=control' "$log" || fail "no acceptance line"
 grep -qE 'main: session [0-9a-f]{32} registered for case C-1001 \(Acme\)' "$log" || fail "no session line"
 grep -qF '\"code\":\"123456789\"' <(curl -sS "$url/_dev/requests") || fail "the portal did not get the normalised code"
-if grep -q "$token" "$log"; then fail "the window token reached the log file"; fi
+if grep -qF -- "$token" "$log"; then fail "the window token reached the log file"; fi
 
 expect "quit" "$(api POST quit)" '^\{"ok":true\}$'
 for _ in $(seq 50); do kill -0 "$agent_pid" 2>/dev/null || break; sleep 0.1; done

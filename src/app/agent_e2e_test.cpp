@@ -25,6 +25,7 @@
 #error "CORVANE_AGENT_PATH names the executable under test"
 #endif
 
+#include "app/flags.hpp"
 #include "base/test_support.hpp"
 
 namespace {
@@ -177,24 +178,8 @@ class AgentTest : public ::testing::Test {
   std::string home_;
 };
 
-const char* const kUsage =
-    "Usage of kest-corvane:\n"
-    "  -console\n"
-    "    \tShow a console with the live log instead of writing only the log file\n"
-    "  -headless\n"
-    "    \tNo window, no dialogs (service mode)\n"
-    "  -install\n"
-    "    \tInstall to this machine, then run\n"
-    "  -no-elevate\n"
-    "    \tSkip UAC elevation\n"
-    "  -run\n"
-    "    \tRun portable (no install)\n"
-    "  -system\n"
-    "    \tMachine-wide install (needs admin)\n"
-    "  -uninstall\n"
-    "    \tRemove an installed copy\n"
-    "  -version\n"
-    "    \tPrint version and exit\n";
+// The usage text itself is checked word for word beside the flag parser.
+const std::string kUsage = corvane::app::Usage();
 
 TEST_F(AgentTest, VersionPrintsLineAndCreatesOnlyTheStateFolder) {
   const Exit e = runToEnd({"--version"});

@@ -9,10 +9,9 @@
 # before and after.
 set -euo pipefail
 bin=$(cd "${1:?usage: window_wrk.sh BUILD_DIR}" && pwd)
-if [ -z "${CORVANE_IN_NETNS:-}" ]; then
-  CORVANE_IN_NETNS=1 exec unshare -n bash "$0" "$@"
-fi
-ip link set lo up
+fail() { echo "window_wrk: $*"; exit 1; }
+source "$(dirname "$0")/../tests/harness.sh"
+enter_private_netns "$@"
 ulimit -n 8192
 
 work=$(mktemp -d)
@@ -21,12 +20,11 @@ duration=${DURATION:-10s}
 threads=${THREADS:-2}
 conns=${CONNECTIONS:-32}
 
-mkdir -p "$work/bin" "$work/home" "$work/nginx"
-printf '#!/bin/sh\nprintf "%%s\\n" "$1" >"%s/opened"\n' "$work" >"$work/bin/xdg-open"
-chmod +x "$work/bin/xdg-open"
+mkdir -p "$work/home" "$work/nginx"
+fake_opener "$work/bin" "$work/opened"
 HOME="$work/home" PATH="$work/bin:$PATH" "$bin/kest-corvane" 2>/dev/null &
 agent=$!
-for _ in $(seq 100); do [ -s "$work/opened" ] && break; sleep 0.1; done
+wait_for "$work/opened" '^http://'
 address=$(cat "$work/opened")
 base=${address%%/\?t=*}
 token=${address##*t=}

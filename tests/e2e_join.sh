@@ -6,11 +6,8 @@
 set -euo pipefail
 bin=${1:?usage: e2e_join.sh BUILD_DIR}
 bin=$(cd "$bin" && pwd)
-
-if [ -z "${CORVANE_IN_NETNS:-}" ]; then
-  CORVANE_IN_NETNS=1 exec unshare -n bash "$0" "$bin"
-fi
-ip link set lo up
+source "$(dirname "$0")/harness.sh"
+enter_private_netns "$bin"
 
 work=$(mktemp -d)
 portal_pid=""; agent_pid=""
@@ -23,27 +20,10 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; echo "--- agent log"; cat "$work/home/.config/kest-corvane/corvane.log" 2>/dev/null || true; exit 1; }
 
-# wait_for FILE PATTERN: until FILE holds a line matching PATTERN (10 s at most).
-wait_for() {
-  for _ in $(seq 100); do grep -qE "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  fail "timed out waiting for /$2/ in $1"
-}
-
-"$bin/kest-devportal" --code 123456789,C-1001,Acme,control >"$work/portal.out" 2>"$work/portal.err" &
-portal_pid=$!
-wait_for "$work/portal.out" '^listening: '
-key=$(sed -n 's/^public-key: //p' "$work/portal.out")
-url=$(sed -n 's/^listening: //p' "$work/portal.out")
-
-mkdir -p "$work/fakebin" "$work/home"
-cat >"$work/fakebin/xdg-open" <<FAKE
-#!/bin/sh
-grep '^SigBlk:' /proc/self/status >"$work/sigmask"
-printf '%s\n' "\$1" >"$work/opened"
-FAKE
-chmod +x "$work/fakebin/xdg-open"
-
-HOME="$work/home" PATH="$work/fakebin:$PATH" KEST_PORTAL_URL="$url" KEST_PORTAL_PUBLIC_KEY="$key" \
+start_devportal "$work" --code 123456789,C-1001,Acme,control
+fake_opener "$work/fakebin" "$work/opened"
+mkdir -p "$work/home"
+HOME="$work/home" PATH="$work/fakebin:$PATH" KEST_PORTAL_URL="$portal_url" KEST_PORTAL_PUBLIC_KEY="$portal_key" \
   "$bin/kest-corvane" >"$work/agent.out" 2>"$work/agent.err" &
 agent_pid=$!
 wait_for "$work/opened" '^http://127\.0\.0\.1:[0-9]+/\?t='
@@ -59,7 +39,7 @@ expect() {  # expect WHAT TEXT PATTERN
 }
 
 # The agent blocks its stop signals in every thread; the browser it starts must not inherit that.
-grep -qE '^SigBlk:\s+0+$' "$work/sigmask" || fail "the browser inherited blocked signals: $(cat "$work/sigmask")"
+grep -qE '^SigBlk:\s+0+$' "$work/opened.sigmask" || fail "the browser inherited blocked signals: $(cat "$work/opened.sigmask")"
 
 page=$(curl -sS "$address")
 # The token is base64url, so it may begin with "-" and holds no regex characters.
@@ -77,7 +57,7 @@ expect "refused" "$(api POST join '{"code":"999999999"}')" '"reason":"refused"'
 log="$work/home/.config/kest-corvane/corvane.log"
 grep -q 'ui: code accepted by the portal for case C-1001 (Acme), capability=control' "$log" || fail "no acceptance line"
 grep -qE 'main: session [0-9a-f]{32} registered for case C-1001 \(Acme\)' "$log" || fail "no session line"
-grep -qF '\"code\":\"123456789\"' <(curl -sS "$url/_dev/requests") || fail "the portal did not get the normalised code"
+grep -qF '\"code\":\"123456789\"' <(curl -sS "$portal_url/_dev/requests") || fail "the portal did not get the normalised code"
 if grep -qF -- "$token" "$log"; then fail "the window token reached the log file"; fi
 
 expect "quit" "$(api POST quit)" '^\{"ok":true\}$'

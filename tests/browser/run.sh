@@ -15,10 +15,8 @@ if [ ! -d "$here/node_modules/playwright-core" ] || [ ! -d "$here/node_modules/a
 fi
 command -v node >/dev/null || { echo "SKIP: node is not installed"; exit 77; }
 
-if [ -z "${CORVANE_IN_NETNS:-}" ]; then
-  CORVANE_IN_NETNS=1 exec unshare -n bash "$0" "$bin"
-fi
-ip link set lo up
+source "$here/../harness.sh"
+enter_private_netns "$bin"
 
 work=$(mktemp -d)
 portal_pid=""; agent_pid=""; watcher_pid=""
@@ -36,31 +34,16 @@ fail() {
   exit 1
 }
 
-# wait_for FILE PATTERN: until FILE holds a line matching PATTERN (10 s at most).
-wait_for() {
-  for _ in $(seq 100); do grep -qE "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  fail "timed out waiting for /$2/ in $1"
-}
-
-"$bin/kest-devportal" --code 123456789,C-1001,Acme,control >"$work/portal.out" 2>"$work/portal.err" &
-portal_pid=$!
-wait_for "$work/portal.out" '^listening: '
-key=$(sed -n 's/^public-key: //p' "$work/portal.out")
-portal_url=$(sed -n 's/^listening: //p' "$work/portal.out")
-
-# The agent opens its window with xdg-open; this stand-in only records the address, and the
+start_devportal "$work" --code 123456789,C-1001,Acme,control
+# The agent opens its window with xdg-open; the stand-in only records the address, and the
 # test's own browser goes there instead.
-mkdir -p "$work/fakebin" "$work/home"
-cat >"$work/fakebin/xdg-open" <<FAKE
-#!/bin/sh
-printf '%s\n' "\$1" >"$work/opened"
-FAKE
-chmod +x "$work/fakebin/xdg-open"
+fake_opener "$work/fakebin" "$work/opened"
+mkdir -p "$work/home"
 
 # The subshell leaves the agent's exit status where the test can see it: the page's quit must
 # end the agent with 0, and only the agent's parent can wait for it.
 (
-  HOME="$work/home" PATH="$work/fakebin:$PATH" KEST_PORTAL_URL="$portal_url" KEST_PORTAL_PUBLIC_KEY="$key" \
+  HOME="$work/home" PATH="$work/fakebin:$PATH" KEST_PORTAL_URL="$portal_url" KEST_PORTAL_PUBLIC_KEY="$portal_key" \
     "$bin/kest-corvane" >"$work/agent.out" 2>"$work/agent.err" &
   echo $! >"$work/agent.pid"
   status=0

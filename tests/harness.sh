@@ -1,0 +1,43 @@
+# Shared by the shell tests, the demo and the benchmarks that start the whole agent. Source it
+# after setting `bin` (the build folder) and defining `fail MESSAGE`.
+
+# Runs the calling script again, with the same arguments, in a fresh network namespace with only
+# loopback up: nothing the agent or the development portal sends can leave this computer.
+enter_private_netns() {
+  if [ -z "${CORVANE_IN_NETNS:-}" ]; then
+    CORVANE_IN_NETNS=1 exec unshare -n bash "$0" "$@"
+  fi
+  ip link set lo up
+}
+
+# wait_for FILE PATTERN: until FILE holds a line matching the extended regular expression
+# PATTERN (10 s at most).
+wait_for() {
+  for _ in $(seq 100); do grep -qE -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  fail "timed out waiting for /$2/ in $1"
+}
+
+# start_devportal WORK [ARG...]: starts the development portal with ARGs, its output in
+# WORK/portal.out and WORK/portal.err, and sets portal_pid, portal_key and portal_url.
+start_devportal() {
+  local work=$1
+  shift
+  "$bin/kest-devportal" "$@" >"$work/portal.out" 2>"$work/portal.err" &
+  portal_pid=$!
+  wait_for "$work/portal.out" '^listening: '
+  portal_key=$(sed -n 's/^public-key: //p' "$work/portal.out")
+  portal_url=$(sed -n 's/^listening: //p' "$work/portal.out")
+}
+
+# fake_opener DIR RECORD: puts in DIR an xdg-open that only writes the address it is given to
+# the file RECORD (and, first, the signals it started with blocked to RECORD.sigmask), so that a
+# test, not a real browser, decides what opens the window. Put DIR first on the agent's PATH.
+fake_opener() {
+  mkdir -p "$1"
+  cat >"$1/xdg-open" <<FAKE
+#!/bin/sh
+grep '^SigBlk:' /proc/self/status >"$2.sigmask"
+printf '%s\n' "\$1" >"$2"
+FAKE
+  chmod +x "$1/xdg-open"
+}

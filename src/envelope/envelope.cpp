@@ -74,28 +74,26 @@ Result<json::Value> verifyResponse(std::string_view body, std::string_view publi
   Result<json::Value> envelope = json::Parse(body);
   if (!envelope) return Fail(withReaderError(ErrBadAnswer, envelope.error()));
 
-  // A null "data" is no payload at all; so is a body that is the bare literal null, which the
-  // record reader accepts as an empty record.
-  json::Value data;
+  // A "data" member holding null is a payload like any other and is signed as "null"; only a
+  // missing member is no payload. The bare literal null reads as an envelope with neither.
+  std::optional<json::Value> data;
   std::string signature;
   Result<void> read = json::DecodeRecord(*envelope, {{"data", &data}, {"signature", &signature}});
   if (!read) return Fail(withReaderError(ErrBadAnswer, read.error()));
 
-  Result<std::string> canonical = verifySignedPayload(data.is_null() ? nullptr : &data, signature,
-                                                      publicKeyB64, kAnswerTexts);
+  Result<std::string> canonical =
+      verifySignedPayload(data ? &*data : nullptr, signature, publicKeyB64, kAnswerTexts);
   if (!canonical) return Fail(canonical.error());
 
   // Only the verified bytes are believed, so the payload is read back from them rather than
   // taken from the envelope as it arrived.
   Result<json::Value> payload = json::Parse(*canonical);
   if (!payload) return Fail(withReaderError(ErrMalformedData, payload.error()));
-  if (!payload->is_object()) {
-    // The record reader words the type mismatch the same way for every caller.
-    Result<void> asRecord = json::DecodeRecord(*payload, {});
-    return Fail(asRecord ? Error::WithCause(ErrMalformedData.message() + ": not a JSON object",
-                                            ErrMalformedData)
-                         : withReaderError(ErrMalformedData, asRecord.error()));
-  }
+  // The payload is read as the record reader reads an object: a signed null is an empty
+  // payload (which then lacks a server time); any other non-object is malformed.
+  Result<void> shape = json::DecodeRecord(*payload, {});
+  if (!shape) return Fail(withReaderError(ErrMalformedData, shape.error()));
+  if (payload->is_null()) *payload = json::Value::Object();
 
   Result<void> fresh = enforceFreshness(payload->get_string("server_time"), now ? *now : Now());
   if (!fresh) return Fail(fresh.error());

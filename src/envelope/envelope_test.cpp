@@ -277,12 +277,24 @@ TEST_F(VerifyResponseTest, UnreadableEnvelopeOrPayloadIsMalformedNotASignatureFa
   }
 }
 
-TEST_F(VerifyResponseTest, NullDataCountsAsNoData) {
-  const std::string body = "{\"data\":null,\"signature\":\"" + portal_.sign("null") + "\"}";
-  Result<json::Value> got = verify(body, at(kServerTime));
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().HasKind(kSignatureError));
-  EXPECT_EQ(got.error().message(), "malformed signed envelope");
+// "data": null is a payload that the portal signed as "null"; only a missing member is no
+// payload. A signed null then reads as an empty payload, which lacks a server time.
+TEST_F(VerifyResponseTest, NullDataIsSignedAsNull) {
+  const std::string overNull = portal_.sign("null");
+  const struct {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"{\"data\":null,\"signature\":\"" + overNull + "\"}", ErrNoServerTime.message()},
+      {"{\"data\":null,\"signature\":\"" + portal_.sign("{}") + "\"}",
+       std::string(kAnswerTexts.badSignature)},
+      {"{\"signature\":\"" + overNull + "\"}", "malformed signed envelope"},
+  };
+  for (const auto& c : cases) {
+    Result<json::Value> got = verify(c.body, at(kServerTime));
+    ASSERT_FALSE(got.has_value()) << c.body;
+    EXPECT_EQ(got.error().message(), c.want) << c.body;
+  }
 }
 
 TEST_F(VerifyResponseTest, EnvelopeMemberNamesMatchRegardlessOfCase) {

@@ -978,7 +978,8 @@ Result<void> DecodeRecord(const Value& v, std::initializer_list<Field> fields) {
         }
       }
     }
-    if (target == nullptr || m.second.is_null()) continue;
+    if (target == nullptr) continue;
+    if (m.second.is_null() && !std::holds_alternative<std::optional<Value>*>(target->target)) continue;
     const Value& value = m.second;
     const char* wanted = nullptr;
     if (std::holds_alternative<std::string*>(target->target)) {

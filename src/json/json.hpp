@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -129,16 +130,18 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html);
 // matches s, U+212A matches k, U+0130 and U+0131 match i. A member whose name equals a field's
 // exactly goes to that field; otherwise it goes to the first field whose name it folds to.
 // Members without a field are ignored; members are applied in document order, so when several
-// reach one field the last wins; a member holding null leaves its field untouched.
+// reach one field the last wins; a member holding null leaves its field untouched, except an
+// optional one.
 // Types: std::string* takes strings, bool* true/false, std::int64_t* numbers whose literal is an
-// integer in range (no fraction or exponent), Value* anything.
+// integer in range (no fraction or exponent), Value* anything; std::optional<Value>* anything,
+// null included, so that a member holding null can be told from an absent one.
 // A member of the wrong JSON type fails the whole record ("json: cannot decode number into
 // field \"auto_update\" of type bool"); then no field has been written, but the caller must
 // ignore the record anyway. A top-level null decodes to nothing and succeeds; any other
 // non-object fails. The targets must stay valid for the call; nothing is kept afterwards.
 struct Field {
   std::string_view name;
-  std::variant<std::string*, bool*, std::int64_t*, Value*> target;
+  std::variant<std::string*, bool*, std::int64_t*, Value*, std::optional<Value>*> target;
 };
 Result<void> DecodeRecord(const Value& v, std::initializer_list<Field> fields);
 

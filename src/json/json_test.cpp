@@ -451,6 +451,26 @@ TEST(JsonRecordTest, TypesAndTargets) {
   EXPECT_EQ(from_value.portal_url, "v");
 }
 
+// Only an optional Value tells a member holding null from a missing one.
+TEST(JsonRecordTest, OptionalValueTakesNull) {
+  const struct {
+    const char* doc;
+    bool present;
+    const char* compact;
+  } cases[] = {
+      {R"({"data":null})", true, "null"},
+      {R"({"DATA":{"b":1}})", true, R"({"b":1})"},
+      {R"({"other":null})", false, ""},
+      {"null", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::optional<Value> data;
+    ASSERT_TRUE(DecodeRecord(*Parse(c.doc), {{"data", &data}}));
+    ASSERT_EQ(data.has_value(), c.present) << c.doc;
+    if (c.present) EXPECT_EQ(Compact(*data), c.compact) << c.doc;
+  }
+}
+
 TEST(JsonRecordTest, FirstValueOnly) {
   Settings s;
   ASSERT_TRUE(s.Decode(R"({"portal_url":"a"} not read)", true));

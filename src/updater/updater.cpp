@@ -94,15 +94,11 @@ Result<SignedManifest> Updater::post(std::string_view path, const json::Value& r
 
   Result<json::Value> doc = json::ParseFirst(answer->body);
   if (!doc) return Fail(Error::Wrap("updater: bad portal response: ", doc.error()));
-  json::Value data;
   SignedManifest manifest;
-  Result<void> record =
-      json::DecodeRecord(*doc, {{"data", &data}, {"signature", &manifest.Signature}});
-  if (!record) return Fail(Error::Wrap("updater: bad portal response: ", record.error()));
   // A "data" member that holds null is still there: it is signed like any other payload.
-  bool has_data = std::any_of(doc->members().begin(), doc->members().end(),
-                              [](const json::Member& m) { return ToLowerASCII(m.first) == "data"; });
-  if (has_data) manifest.Data = std::move(data);
+  Result<void> record =
+      json::DecodeRecord(*doc, {{"data", &manifest.Data}, {"signature", &manifest.Signature}});
+  if (!record) return Fail(Error::Wrap("updater: bad portal response: ", record.error()));
   return manifest;
 }
 

@@ -244,6 +244,10 @@ TEST_F(JoinTest, UnusableOrDeadAddressIsUnreachable) {
   } cases[] = {
       {"http://127.0.0.1:" + std::to_string(closedPort()), true},
       {"ftp://127.0.0.1:" + std::to_string(closedPort()), true},
+      // An address without a scheme is not guessed to be plain http: even the live portal's
+      // host and port get nothing.
+      {portal_->url().substr(portal_->url().find("://") + 3), true},
+      {"", true},
       {"http://127.0.0.1:99999", false},
       {"http://[::1", false},
       {"http://127.0.0.1/\r\nX-Injected: 1", false},
@@ -261,6 +265,9 @@ TEST_F(JoinTest, UnusableOrDeadAddressIsUnreachable) {
       EXPECT_TRUE(logs_.empty()) << c.url << ": " << (logs_.empty() ? "" : logs_[0]);
     }
   }
+  auto seen = portal_->Requests();
+  ASSERT_TRUE(seen) << seen.error().message();
+  EXPECT_TRUE(seen->empty());
 }
 
 TEST_F(JoinTest, AnswerThatFailsVerificationIsUntrusted) {

@@ -137,6 +137,12 @@ bool hasControlChar(std::string_view s) {
   });
 }
 
+// The text before "://", lower-cased, or "" when the address names no scheme.
+std::string schemeOf(std::string_view url) {
+  const std::size_t end = url.find("://");
+  return end == std::string_view::npos ? std::string() : ToLowerASCII(url.substr(0, end));
+}
+
 }  // namespace
 
 Result<HttpAnswer> PostJSON(std::string_view url, std::string_view body, std::string_view user_agent,
@@ -150,9 +156,15 @@ Result<HttpAnswer> PostJSON(std::string_view url, std::string_view body, std::st
   if (hasControlChar(user_agent)) {
     return Fail(Error::OfKind(kRequestUnusable, context + "invalid User-Agent header value"));
   }
+  // Left to itself libcurl would guess plain http for an address without a scheme, and send
+  // the code in the clear.
+  if (const std::string scheme = schemeOf(url); scheme != "http" && scheme != "https") {
+    return Fail(Error::OfKind(kSendFailed, context + "unsupported protocol scheme " + Quote(scheme)));
+  }
+  // Without the library the request itself is sound; it just cannot be sent.
   const CurlApi* const lib = curl();
   if (lib == nullptr) {
-    return Fail(Error::OfKind(kRequestUnusable, context + "HTTP library could not be initialised"));
+    return Fail(Error::OfKind(kSendFailed, context + "HTTP library could not be initialised"));
   }
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = kDefaultHTTPTimeout;
   long timeout_ms = static_cast<long>(
@@ -177,7 +189,7 @@ Result<HttpAnswer> PostJSON(std::string_view url, std::string_view body, std::st
   // Declared last so that the handle is cleaned up before anything it points into.
   std::unique_ptr<CURL, EasyDeleter> easy(lib->easy_init());
   if (!easy) {
-    return Fail(Error::OfKind(kRequestUnusable, context + "HTTP transfer could not be created"));
+    return Fail(Error::OfKind(kSendFailed, context + "HTTP transfer could not be created"));
   }
   CURL* h = easy.get();
 

@@ -302,6 +302,7 @@ TEST_F(UpdateTest, BadAnswersAndTransportFailures) {
       {"oversize", R"({"update_version":"9.0","oversize":true})", "",
        "updater: bad portal response: "},
       {"closed port", "{}", "http://127.0.0.1:1", "updater: portal unreachable: "},
+      {"no scheme", "{}", "127.0.0.1:1", "updater: portal unreachable: "},
       {"bad address", "{}", "http://[::1", "updater: building request: "},
   };
   for (const Case& c : cases) {

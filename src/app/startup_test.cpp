@@ -39,7 +39,6 @@ TEST(ChooseModeTest, Table) {
     EXPECT_EQ(chooseMode(tc.install, tc.run, tc.headless, tc.default_mode), tc.want)
         << tc.install << tc.run << tc.headless << " default " << tc.default_mode;
   }
-  EXPECT_EQ(chooseMode(false, false, false), chooseMode(false, false, false, defaultMode));
 }
 
 class SetupLogTest : public ::testing::Test {

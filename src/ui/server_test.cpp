@@ -255,15 +255,25 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
   }
 }
 
-TEST_F(ServerTest, OversizedHeadIsRefused) {
-  Client c(h.port());
-  std::string req = "GET /app.css HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port()) +
-                    "\r\nX-Filler: " + std::string(20000, 'a') + "\r\n\r\n";
-  ASSERT_TRUE(c.Send(req));
-  auto r = c.Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 431);
-  EXPECT_TRUE(c.WaitClosed(2s));
+// Browsers send the cookies of every program on 127.0.0.1, so a large head is still served;
+// only one past the usual 1 MiB is refused.
+TEST_F(ServerTest, LargeHeadIsServedAndOversizedHeadRefused) {
+  const struct {
+    std::size_t filler;
+    int status;
+  } cases[] = {{60000, 200}, {(1 << 20) + 8192, 431}};
+  for (const auto& tc : cases) {
+    Client c(h.port());
+    std::string req = "GET /app.css HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port()) +
+                      "\r\nCookie: a=" + std::string(tc.filler, 'a') + "\r\n\r\n";
+    ASSERT_TRUE(c.Send(req));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << tc.filler;
+    EXPECT_EQ(r->status, tc.status) << tc.filler;
+    if (tc.status == 431) {
+      EXPECT_TRUE(c.WaitClosed(2s));
+    }
+  }
 }
 
 TEST_F(ServerTest, AnswerToAnUnreadBodyClosesTheConnection) {

@@ -55,9 +55,11 @@ using Stream = beast::basic_stream<tcp, Executor>;
 // the queue and wake each other. The one slow step, the join, runs on a thread of its own; the
 // few bytes written for terms and language are not worth another thread.
 constexpr int kIoThreads = 1;
-// A browser's request head is well under 4 KiB; this leaves room and bounds what we hold.
-constexpr std::size_t kHeaderLimit = 16 * 1024;
-constexpr std::size_t kReadBufferLimit = 32 * 1024;
+// A browser sends every cookie of 127.0.0.1, whichever local program set it, so a head can be
+// large; the limit is the usual HTTP server's 1 MiB and a little slack. The buffer grows only
+// as far as a request needs.
+constexpr std::size_t kHeaderLimit = (1 << 20) + 4096;
+constexpr std::size_t kReadBufferLimit = kHeaderLimit + 32 * 1024;
 // After an answer to a request whose body we never read, the rest of it is drained for a
 // moment so that closing the socket does not reset the connection before the client has
 // read the answer.

@@ -249,6 +249,12 @@ Result<void> WriteFileWhole(const std::string& path, std::string_view data) {
     ::unlink(tmp.c_str());
     return Fail(Error::FromErrno(prefix, err));
   };
+  // Rewriting a file keeps its permission bits, as writing it in place would.
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && (old.st_mode & 07777) != 0600 &&
+      ::fchmod(fd, old.st_mode & 07777) != 0) {
+    return fail(errno);
+  }
   if (auto written = WriteAll(fd, data); !written) return fail(written.error().Errno());
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {

@@ -41,9 +41,10 @@ Result<std::string> randomToken(std::size_t n);
 // policy that allows the page's inline script by 'unsafe-inline' instead.
 void securityHeaders(Response& r, std::string_view nonce);
 
-// Writes `data` to `path` whole: a new file of mode 0600 beside the target is written, flushed
-// to disk and renamed over the target, so a reader or a concurrent writer sees either the old
-// or one new content, never a mix. Fails with "write PATH: " and the system's reason.
+// Writes `data` to `path` whole: a new file beside the target is written, flushed to disk and
+// renamed over the target, so a reader or a concurrent writer sees either the old or one new
+// content, never a mix. A new file gets mode 0600; a file that was there keeps its mode.
+// Fails with "write PATH: " and the system's reason.
 Result<void> WriteFileWhole(const std::string& path, std::string_view data);
 
 }  // namespace corvane::ui

@@ -149,19 +149,25 @@ TEST(HttpUtilTest, RandomTokenIsUnpaddedBase64URL) {
   EXPECT_EQ(nonce->size(), 22u);
 }
 
-TEST(HttpUtilTest, WriteFileWholeReplacesWithAPrivateFile) {
+TEST(HttpUtilTest, WriteFileWholeCreatesPrivateFilesAndKeepsAnExistingMode) {
   testing::TempDir dir;
-  std::string path = dir.Join("lang");
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  const std::string created = dir.Join("terms");
+  ASSERT_TRUE(WriteFileWhole(created, "{}").has_value());
+  EXPECT_EQ(mode(created), 0600u);
+
+  const std::string path = dir.Join("lang");
   testing::WriteWhole(path, "a much longer earlier content\n");
-  ::chmod(path.c_str(), 0644);
+  ::chmod(path.c_str(), 0640);
   ASSERT_TRUE(WriteFileWhole(path, "hi\n").has_value());
   EXPECT_EQ(testing::ReadWhole(path), "hi\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(mode(path), 0640u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                           std::filesystem::directory_iterator()),
-            1)
+            2)
       << "no temporary file is left behind";
 
   auto failed = WriteFileWhole(dir.Join("missing/lang"), "hi\n");

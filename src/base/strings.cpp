@@ -1,5 +1,8 @@
 #include "base/strings.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace corvane {
 
 bool IsUnicodeSpace(char32_t c) {
@@ -100,14 +103,21 @@ std::string ToLowerASCII(std::string_view s) {
 
 namespace {
 
-// Characters a log reader should see escaped: controls, invisible format characters and
-// line separators, which could otherwise forge or hide parts of a log line.
+struct RuneRange {
+  char32_t lo, hi;
+};
+
+constexpr RuneRange kPrintable[] = {
+#include "base/printable_ranges.inc"
+};
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space; everything else (controls,
+// format characters, other spaces and separators, private use, unassigned) is escaped, so that
+// a log reader sees what was there and nothing can forge or hide part of a line.
 bool IsPrintable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-  if (c == 0xAD || c == 0x2028 || c == 0x2029 || c == 0xFEFF) return false;
-  if ((c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064)) return false;
-  if ((c >= 0xFFF9 && c <= 0xFFFB) || (c & 0xFFFE) == 0xFFFE) return false;
-  return true;
+  const RuneRange* r = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), c,
+                                        [](char32_t v, const RuneRange& range) { return v < range.lo; });
+  return r != std::begin(kPrintable) && c <= (r - 1)->hi;
 }
 
 void AppendHex(std::string& out, unsigned value, int digits) {

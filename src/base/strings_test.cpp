@@ -44,11 +44,24 @@ TEST(StringsTest, DecodeRuneRejectsMalformedSequencesOneByteAtATime) {
   }
 }
 
-TEST(StringsTest, QuoteEscapesWhatCouldForgeALogLine) {
-  EXPECT_EQ(Quote("JOINED"), "\"JOINED\"");
-  EXPECT_EQ(Quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
-  EXPECT_EQ(Quote("\x01\x7f\xff"), "\"\\x01\\x7f\\xff\"");
-  EXPECT_EQ(Quote("\xE2\x80\xA8 \xC3\xA9"), "\"\\u2028 \xC3\xA9\"");
+TEST(StringsTest, QuoteEscapesAllButPrintableCharacters) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"JOINED", R"("JOINED")"},
+      {"a\"b\\c\n", R"("a\"b\\c\n")"},
+      {"\x01\x7f\xff", R"("\x01\x7f\xff")"},
+      {"\u2028 \u00e9", "\"\\u2028 \u00e9\""},
+      // Letters, marks, numbers, punctuation and symbols of any script stay as they are.
+      {"\u0928\u092e\u0938\u094d\u0924\u0947 \u0627\u0631\u062f\u0648 \u20ac\U0001F600",
+       "\"\u0928\u092e\u0938\u094d\u0924\u0947 \u0627\u0631\u062f\u0648 \u20ac\U0001F600\""},
+      // Other spaces, format characters, private use and unassigned code points do not.
+      {"\u00a0\u3000\u00ad\u200f", R"("\u00a0\u3000\u00ad\u200f")"},
+      {"\ue000\u0378\uffff", R"("\ue000\u0378\uffff")"},
+      {"\U000E0001\U0010FFFD\u0085", R"("\U000e0001\U0010fffd\u0085")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
 TEST(StringsTest, ToLowerASCIILeavesOtherBytes) {

@@ -20,6 +20,7 @@
 #include "json/json.hpp"
 #include "portal/devportal_process.hpp"
 #include "portal/http.hpp"
+#include "portal/raw_answer_server.hpp"
 
 namespace corvane::portal {
 namespace {
@@ -356,6 +357,16 @@ TEST_F(JoinTest, SlowPortalTimesOutAsUnreachable) {
   expectFailure(o, kReasonUnreachable, kMessageUnreachable);
   expectOneLog(kRequestFailed);
   EXPECT_LT(took, 2s);
+}
+
+// An answer whose body breaks off before its declared length was sent, but not read.
+TEST_F(JoinTest, AnswerThatBreaksOffIsUnreachable) {
+  RawAnswerServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                         "Content-Length: 100\r\n\r\n{\"data\":");
+  Client cl = client();
+  cl.PortalURL = server.url();
+  expectFailure(cl.Join("", kCode), kReasonUnreachable, kMessageUnreachable);
+  expectOneLog("portal: join answer could not be read: ");
 }
 
 TEST_F(JoinTest, ZeroTimeoutMeansTheDefaultNotNoTime) {

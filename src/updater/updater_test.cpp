@@ -18,6 +18,7 @@
 #include "envelope/envelope.hpp"
 #include "json/json.hpp"
 #include "portal/devportal_process.hpp"
+#include "portal/raw_answer_server.hpp"
 
 namespace corvane::updater {
 namespace {
@@ -288,6 +289,7 @@ TEST_F(UpdateTest, EmptyKeyFailsAfterTheRequestWasSent) {
 }
 
 TEST_F(UpdateTest, BadAnswersAndTransportFailures) {
+  const portal::RawAnswerServer brokenOff("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\":");
   struct Case {
     std::string name, knobs, url;  // url empty: the portal's
     std::string prefix;
@@ -301,6 +303,7 @@ TEST_F(UpdateTest, BadAnswersAndTransportFailures) {
       // The manifest is read through the same 1 MiB cut as a join answer.
       {"oversize", R"({"update_version":"9.0","oversize":true})", "",
        "updater: bad portal response: "},
+      {"body breaks off", "{}", brokenOff.url(), "updater: bad portal response: "},
       {"closed port", "{}", "http://127.0.0.1:1", "updater: portal unreachable: "},
       {"no scheme", "{}", "127.0.0.1:1", "updater: portal unreachable: "},
       {"bad address", "{}", "http://[::1", "updater: building request: "},

@@ -32,7 +32,8 @@ inline constexpr ErrorKind kSignatureError{"SignatureError"};
 // "signature" that is not a string. The returned error's text is this one, ": " and the reader's
 // error; `Is(ErrBadAnswer)` holds.
 extern const Error ErrBadAnswer;
-// The verified payload is not a JSON object. Returned as this text, ": " and the reader's error.
+// The verified payload is neither a JSON object nor null. Returned as this text, ": " and the
+// reader's error.
 extern const Error ErrMalformedData;
 // The payload has no "server_time" member, or it is not a string.
 extern const Error ErrNoServerTime;
@@ -95,7 +96,8 @@ Result<std::string> verifySignedPayload(const json::Value* data, std::string_vie
 // the payload, a JSON object, read back from the verified canonical bytes. On failure, in this
 // order: ErrBadAnswer (+ reader error), a kSignatureError from verifySignedPayload,
 // ErrMalformedData (+ reader error), then enforceFreshness's error. A body that is the bare
-// literal null, or whose "data" is null, counts as an envelope without data.
+// literal null counts as an envelope without data; a "data" that is null is a payload signed as
+// "null", read as an empty object (and so without a server time).
 Result<json::Value> VerifyResponse(std::string_view body, std::string_view publicKeyB64);
 
 // VerifyResponse with the current time given by the caller.

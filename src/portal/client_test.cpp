@@ -104,24 +104,12 @@ int closedPort() {
 // One development portal for the whole suite, reset before each test.
 class JoinTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto started = DevPortal::Start({"--code", std::string(kCode)});
-    if (!started) {
-      start_error_ = new std::string(started.error().message());
-      return;
-    }
-    portal_ = started->release();
-  }
-  static void TearDownTestSuite() {
-    delete portal_;
-    portal_ = nullptr;
-    delete start_error_;
-    start_error_ = nullptr;
-  }
+  static void SetUpTestSuite() { suite_.Start({"--code", std::string(kCode)}); }
+  static void TearDownTestSuite() { suite_.Stop(); }
   void SetUp() override {
-    ASSERT_NE(portal_, nullptr) << (start_error_ ? *start_error_ : "no portal");
-    auto reset = portal_->Reset();
-    ASSERT_TRUE(reset) << reset.error().message();
+    auto fresh = suite_.Fresh();
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    portal_ = *fresh;
   }
 
   void knobs(std::string_view json) {
@@ -163,8 +151,8 @@ class JoinTest : public ::testing::Test {
     EXPECT_EQ(o.Capability, "");
   }
 
-  static inline DevPortal* portal_ = nullptr;
-  static inline std::string* start_error_ = nullptr;
+  static inline SuitePortal suite_;
+  DevPortal* portal_ = nullptr;
   std::vector<std::string> logs_;
 };
 

@@ -147,4 +147,19 @@ Result<std::vector<json::Value>> DevPortal::Requests() const {
   return list->items();
 }
 
+void SuitePortal::Start(const std::vector<std::string>& args) {
+  Result<std::unique_ptr<DevPortal>> started = DevPortal::Start(args);
+  if (started) {
+    portal_ = std::move(*started);
+  } else {
+    error_ = started.error().message();
+  }
+}
+
+Result<DevPortal*> SuitePortal::Fresh() const {
+  if (!portal_) return Fail(error_);
+  if (Result<void> reset = portal_->Reset(); !reset) return Fail(reset.error());
+  return portal_.get();
+}
+
 }  // namespace corvane::portal

@@ -52,4 +52,19 @@ class DevPortal {
   std::string public_key_;
 };
 
+// One development portal for all the tests of a suite: `Start` in SetUpTestSuite, `Stop` in
+// TearDownTestSuite. A portal that did not start is kept as its error, so that each test of the
+// suite reports why instead of crashing.
+class SuitePortal {
+ public:
+  void Start(const std::vector<std::string>& args = {});
+  void Stop() { portal_.reset(); }
+  // The portal, reset to its defaults for the next test; or why there is none.
+  Result<DevPortal*> Fresh() const;
+
+ private:
+  std::unique_ptr<DevPortal> portal_;
+  std::string error_ = "the suite's portal was not started";
+};
+
 }  // namespace corvane::portal

@@ -96,27 +96,19 @@ class UpdateTest : public ::testing::Test {
     for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
     crypto_sign_seed_keypair(public_key_, secret_key_, seed.data());
     std::ofstream(*dir_ + "/seed") << Base64Encode(seed);
-    auto started = portal::DevPortal::Start({"--key-file", *dir_ + "/seed"});
-    if (!started) {
-      start_error_ = new std::string(started.error().message());
-      return;
-    }
-    portal_ = started->release();
+    suite_.Start({"--key-file", *dir_ + "/seed"});
   }
   static void TearDownTestSuite() {
-    delete portal_;
-    portal_ = nullptr;
-    delete start_error_;
-    start_error_ = nullptr;
+    suite_.Stop();
     if (dir_ != nullptr) std::filesystem::remove_all(*dir_);
     delete dir_;
     dir_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_NE(portal_, nullptr) << (start_error_ ? *start_error_ : "no portal");
+    auto fresh = suite_.Fresh();
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    portal_ = *fresh;
     ASSERT_EQ(portal_->public_key(), publicKey()) << "the portal did not load the seed";
-    auto reset = portal_->Reset();
-    ASSERT_TRUE(reset) << reset.error().message();
   }
 
   static std::string publicKey() {
@@ -158,11 +150,11 @@ class UpdateTest : public ::testing::Test {
     EXPECT_TRUE(r.error().message().starts_with(prefix)) << r.error().message();
   }
 
-  static inline portal::DevPortal* portal_ = nullptr;
-  static inline std::string* start_error_ = nullptr;
+  static inline portal::SuitePortal suite_;
   static inline std::string* dir_ = nullptr;
   static inline unsigned char public_key_[crypto_sign_PUBLICKEYBYTES];
   static inline unsigned char secret_key_[crypto_sign_SECRETKEYBYTES];
+  portal::DevPortal* portal_ = nullptr;
 };
 
 TEST_F(UpdateTest, OffersOnlyStrictlyNewerVersions) {

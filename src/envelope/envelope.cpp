@@ -82,7 +82,7 @@ Result<json::Value> verifyResponse(std::string_view body, std::string_view publi
   if (!read) return Fail(withReaderError(ErrBadAnswer, read.error()));
 
   Result<std::string> canonical =
-      verifySignedPayload(data ? &*data : nullptr, signature, publicKeyB64, kAnswerTexts);
+      verifySignedPayload(data, signature, publicKeyB64, kAnswerTexts);
   if (!canonical) return Fail(canonical.error());
 
   // Only the verified bytes are believed, so the payload is read back from them rather than
@@ -115,11 +115,11 @@ Result<std::string> verifySignedPayload(std::string_view data, std::string_view 
                      [data] { return canonicalJSON(data); });
 }
 
-Result<std::string> verifySignedPayload(const json::Value* data, std::string_view signature,
-                                        std::string_view publicKeyB64,
+Result<std::string> verifySignedPayload(const std::optional<json::Value>& data,
+                                        std::string_view signature, std::string_view publicKeyB64,
                                         const SignatureTexts& texts) {
-  return verifySteps(data != nullptr, signature, publicKeyB64, texts,
-                     [data]() -> Result<std::string> { return json::WriteCanonical(*data); });
+  return verifySteps(data.has_value(), signature, publicKeyB64, texts,
+                     [&data]() -> Result<std::string> { return json::WriteCanonical(*data); });
 }
 
 Result<json::Value> VerifyResponse(std::string_view body, std::string_view publicKeyB64) {

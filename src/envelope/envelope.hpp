@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -86,10 +87,10 @@ Result<std::string> verifySignedPayload(std::string_view data, std::string_view 
                                         std::string_view publicKeyB64,
                                         const SignatureTexts& texts = kAnswerTexts);
 
-// The same test for a payload the caller has already parsed; `data` null means the member was
+// The same test for a payload the caller has already parsed; no `data` means the member was
 // absent. Saves reading the payload twice; the result and errors are those of the text form.
-Result<std::string> verifySignedPayload(const json::Value* data, std::string_view signature,
-                                        std::string_view publicKeyB64,
+Result<std::string> verifySignedPayload(const std::optional<json::Value>& data,
+                                        std::string_view signature, std::string_view publicKeyB64,
                                         const SignatureTexts& texts = kAnswerTexts);
 
 // Verifies a join answer body against the portal key and the system clock. On success returns

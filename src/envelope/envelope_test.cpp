@@ -374,11 +374,11 @@ TEST(VerifySignedPayloadTest, ReturnsTheSignedBytesFromTextAndFromParsedData) {
 
     Result<json::Value> parsed = json::Parse(a.raw);
     ASSERT_TRUE(parsed.has_value());
-    Result<std::string> fromValue = verifySignedPayload(&*parsed, sig, portal.publicKey(), *texts);
+    Result<std::string> fromValue = verifySignedPayload(std::optional(*parsed), sig, portal.publicKey(), *texts);
     ASSERT_TRUE(fromValue.has_value()) << fromValue.error().message();
     EXPECT_EQ(*fromValue, a.canonical);
   }
-  Result<std::string> absent = verifySignedPayload(nullptr, sig, portal.publicKey());
+  Result<std::string> absent = verifySignedPayload(std::nullopt, sig, portal.publicKey());
   ASSERT_FALSE(absent.has_value());
   EXPECT_EQ(absent.error().message(), "malformed signed envelope");
 }

@@ -109,8 +109,8 @@ Result<std::optional<Info>> Updater::Check() const {
   if (!posted) return Fail(posted.error());
 
   Result<std::string> canonical =
-      envelope::verifySignedPayload(posted->Data ? &*posted->Data : nullptr, posted->Signature,
-                                    PublicKeyB64, envelope::kManifestTexts);
+      envelope::verifySignedPayload(posted->Data, posted->Signature, PublicKeyB64,
+                                    envelope::kManifestTexts);
   if (!canonical) return Fail(canonical.error());
 
   Result<json::Value> manifest = json::Parse(*canonical);

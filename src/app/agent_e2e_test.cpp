@@ -26,7 +26,7 @@
 #endif
 
 #include "app/flags.hpp"
-#include "base/test_support.hpp"
+#include "testing/support.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@ constexpr std::array<FlagDef, 8> kFlags = {{
      &Flags::console},
     {"headless", "No window, no dialogs (service mode)", &Flags::headless},
     {"install", "Install to this machine, then run", &Flags::install},
-    {"no-elevate", "Skip UAC elevation", &Flags::no_elevate},
+    {"no-elevate", "Skip UAC elevation", &Flags::noElevate},
     {"run", "Run portable (no install)", &Flags::run},
     {"system", "Machine-wide install (needs admin)", &Flags::system},
     {"uninstall", "Remove an installed copy", &Flags::uninstall},

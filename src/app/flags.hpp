@@ -24,7 +24,7 @@ struct Flags {
   bool uninstall = false;
   bool system = false;
   bool headless = false;
-  bool no_elevate = false;
+  bool noElevate = false;
   bool version = false;
   bool console = false;  // accepted by the parser; start-up decides by `hasFlag` instead
 };

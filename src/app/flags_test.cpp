@@ -74,7 +74,7 @@ TEST(ParseFlagsTest, Accepted) {
       {{"-install", "--headless"}, {.install = true, .headless = true}},
       {{"-install=true", "-install=false"}, {}},
       {{"-run=T", "--no-elevate=1", "-system=True"},
-       {.run = true, .system = true, .no_elevate = true}},
+       {.run = true, .system = true, .noElevate = true}},
       {{"-uninstall", "-console=0"}, {.uninstall = true}},
       {{"pos", "-version"}, {}},       // parsing stops at the first positional argument
       {{"-", "-version"}, {}},         // so does a lone dash
@@ -94,7 +94,7 @@ TEST(ParseFlagsTest, Accepted) {
     EXPECT_EQ(got->uninstall, tc.want.uninstall) << shown;
     EXPECT_EQ(got->system, tc.want.system) << shown;
     EXPECT_EQ(got->headless, tc.want.headless) << shown;
-    EXPECT_EQ(got->no_elevate, tc.want.no_elevate) << shown;
+    EXPECT_EQ(got->noElevate, tc.want.noElevate) << shown;
     EXPECT_EQ(got->version, tc.want.version) << shown;
   }
 }

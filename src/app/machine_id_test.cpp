@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "base/test_support.hpp"
-#include "log/recording_logger.hpp"
+#include "testing/support.hpp"
+#include "testing/recording_logger.hpp"
 
 namespace corvane::app {
 namespace {
@@ -89,7 +89,7 @@ TEST_F(MachineIDTest, UnwritableStateFolderGivesNewIdentifierEachTime) {
   EXPECT_THAT(first, MatchesRegex("[0-9a-f]{32}"));
   EXPECT_THAT(second, MatchesRegex("[0-9a-f]{32}"));
   EXPECT_NE(first, second);
-  const std::string line = "main: could not persist machine id: open " + blocker +
+  const std::string line = "main: could not persist machine id: write " + blocker +
                            "/machine_id: Not a directory";
   EXPECT_THAT(logger_.lines(), ::testing::ElementsAre(line, line));
 }
@@ -102,7 +102,7 @@ TEST_F(MachineIDTest, ReadOnlyStateFolder) {
   ::chmod(dir_.path().c_str(), 0755);
   EXPECT_NE(first, second);
   const std::string line =
-      "main: could not persist machine id: open " + idPath() + ": Permission denied";
+      "main: could not persist machine id: write " + idPath() + ": Permission denied";
   EXPECT_THAT(logger_.lines(), ::testing::ElementsAre(line, line));
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "log/recording_logger.hpp"
-#include "session/fakes.hpp"
+#include "testing/recording_logger.hpp"
+#include "testing/session_fakes.hpp"
 
 namespace corvane::app {
 namespace {

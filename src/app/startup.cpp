@@ -10,7 +10,7 @@
 #include "app/machine_id.hpp"
 #include "app/session_link.hpp"
 #include "app/stop_context.hpp"
-#include "base/files.hpp"
+#include "base/fs.hpp"
 #include "config/device_code.hpp"
 #include "portal/client.hpp"
 #include "session/session.hpp"
@@ -22,14 +22,14 @@ namespace corvane::app {
 namespace {
 
 // Writes straight to a standard stream, outside the log; a failure has nowhere to be reported.
-void writeOut(int fd, std::string_view text) { (void)WriteAll(fd, text); }
+void writeOut(int fd, std::string_view text) { (void)fs::WriteAll(fd, text); }
 
 }  // namespace
 
-std::string chooseMode(bool install, bool run, bool headless, std::string_view default_mode) {
+std::string chooseMode(bool install, bool run, bool headless, std::string_view buildDefault) {
   if (install) return "install";
   if (run || headless) return "run";
-  if (default_mode == "install") return "install";
+  if (buildDefault == "install") return "install";
   return "run";
 }
 
@@ -79,7 +79,7 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
   // 5.-8. Mode, administrator gate, uninstall, install or portable.
   // The installer and elevation modules replace `installer_seam` here.
   const std::string mode = chooseMode(flags->install, flags->run, flags->headless);
-  if ((flags->uninstall || flags->system || mode == "install") && !flags->no_elevate) {
+  if ((flags->uninstall || flags->system || mode == "install") && !flags->noElevate) {
     if (installer_seam::RelaunchAsAdmin(*logger)) return 0;
   }
   if (flags->uninstall) {

@@ -17,8 +17,8 @@
 namespace corvane::app {
 
 // "install" when `install` is set; else "run" when `run` or `headless` is set; else
-// `default_mode` when it is exactly "install"; else "run".
-std::string chooseMode(bool install, bool run, bool headless, std::string_view default_mode);
+// `buildDefault` when it is exactly "install"; else "run".
+std::string chooseMode(bool install, bool run, bool headless, std::string_view buildDefault);
 // The same with the build's `defaultMode`.
 std::string chooseMode(bool install, bool run, bool headless);
 

@@ -12,7 +12,7 @@
 
 #include "app/build_settings.hpp"
 
-#include "base/test_support.hpp"
+#include "testing/support.hpp"
 
 namespace corvane::app {
 namespace {
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 TEST(ChooseModeTest, Table) {
   const struct {
     bool install, run, headless;
-    const char* default_mode;
+    const char* buildDefault;
     const char* want;
   } cases[] = {
       {false, false, false, "run", "run"},
@@ -36,8 +36,8 @@ TEST(ChooseModeTest, Table) {
       {false, false, false, "", "run"},
   };
   for (const auto& tc : cases) {
-    EXPECT_EQ(chooseMode(tc.install, tc.run, tc.headless, tc.default_mode), tc.want)
-        << tc.install << tc.run << tc.headless << " default " << tc.default_mode;
+    EXPECT_EQ(chooseMode(tc.install, tc.run, tc.headless, tc.buildDefault), tc.want)
+        << tc.install << tc.run << tc.headless << " default " << tc.buildDefault;
   }
 }
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "base/files.hpp"
+#include "base/fs.hpp"
 #include "base/strings.hpp"
 #include "json/json.hpp"
 
@@ -20,71 +20,6 @@ namespace corvane::config {
 namespace {
 
 constexpr std::chrono::nanoseconds kDefaultHeartbeat = std::chrono::minutes(5);
-
-// Lexical clean-up of a slash-separated path: repeated separators, "." and ".." inside the path
-// go away; an empty result is ".". Symbolic links are not consulted.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string dirOf(std::string_view p) {
-  const std::size_t slash = p.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return cleanPath(p.substr(0, slash + 1));
-}
-
-std::string homeDir(const EnvLookup& env) {
-  if (auto home = env("HOME"); home && !home->empty()) return *home;
-  // Services and su sessions sometimes run without HOME; the password database still knows.
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
-    return found->pw_dir;
-  }
-  return ".";
-}
-
-void makeDirs(const std::string& path) {
-  std::string prefix;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    prefix = path.substr(0, j);
-    i = j + 1;
-    if (prefix.empty() || prefix == ".") continue;
-    // EEXIST and every other error alike are ignored: the users of the folder report failures.
-    ::mkdir(prefix.c_str(), 0755);
-  }
-}
 
 }  // namespace
 
@@ -114,7 +49,7 @@ Config Load(const EnvLookup& env) {
   Config c = DefaultConfig();
   c.BaseDir = baseDir();
   c.StateDir = stateDir(env);
-  if (auto bytes = ReadFile(ConfigFilePath(c))) applyJSON(c, *bytes);
+  if (auto bytes = fs::ReadFile(ConfigFilePath(c))) applyJSON(c, *bytes);
   applyEnv(c, env);
   if (c.HeartbeatInterval < std::chrono::nanoseconds(1)) c.HeartbeatInterval = kDefaultHeartbeat;
   return c;
@@ -141,9 +76,9 @@ void applyJSON(Config& c, std::string_view bytes) {
   auto doc = json::Parse(bytes);
   if (!doc) return;
   if (const json::Value* v = doc->find("auto_update")) {
-    if (v->is_bool()) {
-      c.AutoUpdate = v->as_bool();
-    } else if (v->is_null()) {
+    if (v->isBool()) {
+      c.AutoUpdate = v->asBool();
+    } else if (v->isNull()) {
       c.AutoUpdate = false;
     }
   }
@@ -186,23 +121,24 @@ std::string baseDir() {
     exe = resolved;
     std::free(resolved);
   }
-  return dirOf(exe);
+  return fs::DirOf(exe);
 }
 
 std::string stateDir(const EnvLookup& env) {
-  std::string dir = JoinPath(JoinPath(homeDir(env), ".config"), "kest-corvane");
-  makeDirs(dir);
+  std::string dir = JoinPath(JoinPath(fs::HomeDir(env("HOME").value_or("")), ".config"), "kest-corvane");
+  // A failure is reported by whoever then uses the folder.
+  (void)fs::MakeDirs(dir, 0755);
   return dir;
 }
 
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
-  if (a.empty()) return cleanPath(b);
-  if (b.empty()) return cleanPath(a);
+  if (a.empty()) return fs::CleanPath(b);
+  if (b.empty()) return fs::CleanPath(a);
   std::string joined(a);
   joined += '/';
   joined += b;
-  return cleanPath(joined);
+  return fs::CleanPath(joined);
 }
 
 std::string ConfigFilePath(const Config& c) { return JoinPath(c.BaseDir, "kest_corvane.json"); }

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "base/test_support.hpp"
+#include "testing/support.hpp"
 
 namespace corvane::config {
 namespace {

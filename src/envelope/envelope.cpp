@@ -93,9 +93,9 @@ Result<json::Value> verifyResponse(std::string_view body, std::string_view publi
   // payload (which then lacks a server time); any other non-object is malformed.
   Result<void> shape = json::DecodeRecord(*payload, {});
   if (!shape) return Fail(withReaderError(ErrMalformedData, shape.error()));
-  if (payload->is_null()) *payload = json::Value::Object();
+  if (payload->isNull()) *payload = json::Value::Object();
 
-  Result<void> fresh = enforceFreshness(payload->get_string("server_time"), now ? *now : Now());
+  Result<void> fresh = enforceFreshness(payload->getString("server_time"), now ? *now : Now());
   if (!fresh) return Fail(fresh.error());
   return payload;
 }

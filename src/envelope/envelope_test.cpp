@@ -13,7 +13,7 @@
 #include "base/codec.hpp"
 #include "json/json.hpp"
 
-#include "base/test_support.hpp"
+#include "testing/support.hpp"
 
 namespace corvane::envelope {
 namespace {
@@ -73,7 +73,7 @@ Time at(const char* text) {
 }
 
 json::Value loadVectors() {
-  Result<json::Value> v = json::Parse(testing::SharedVectors());
+  Result<json::Value> v = json::Parse(testing::Vectors());
   EXPECT_TRUE(v.has_value()) << "cannot read the shared vectors";
   return v.value_or(json::Value());
 }
@@ -90,16 +90,16 @@ TEST(EnvelopeVectorsTest, Answers) {
   ASSERT_NE(answers, nullptr);
   ASSERT_FALSE(answers->items().empty());
   for (const json::Value& v : answers->items()) {
-    const std::string name = v.get_string("name");
-    const std::string expect = v.get_string("expect");
+    const std::string name = v.getString("name");
+    const std::string expect = v.getString("expect");
     SCOPED_TRACE(name);
-    Result<json::Value> got = VerifyResponseAt(decodeB64(v.get_string("body_b64")),
-                                               v.get_string("public_key"),
-                                               at(v.get_string("now").c_str()));
+    Result<json::Value> got = VerifyResponseAt(decodeB64(v.getString("body_b64")),
+                                               v.getString("public_key"),
+                                               at(v.getString("now").c_str()));
     if (expect == "ok") {
       ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_TRUE(got->is_object());
-      EXPECT_EQ(got->get_string("state"), "joined");
+      EXPECT_TRUE(got->isObject());
+      EXPECT_EQ(got->getString("state"), "joined");
       continue;
     }
     ASSERT_FALSE(got.has_value()) << "accepted, expected " << expect;
@@ -131,15 +131,15 @@ TEST(EnvelopeVectorsTest, CanonicalForms) {
   ASSERT_NE(cases, nullptr);
   ASSERT_FALSE(cases->items().empty());
   for (const json::Value& v : cases->items()) {
-    SCOPED_TRACE(v.get_string("name"));
-    Result<std::string> got = canonicalJSON(decodeB64(v.get_string("input_b64")));
+    SCOPED_TRACE(v.getString("name"));
+    Result<std::string> got = canonicalJSON(decodeB64(v.getString("input_b64")));
     const json::Value* error = v.find("error");
-    if (error != nullptr && error->is_bool() && error->as_bool()) {
+    if (error != nullptr && error->isBool() && error->asBool()) {
       EXPECT_FALSE(got.has_value()) << *got;
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(*got, decodeB64(v.get_string("canonical_b64")));
+    EXPECT_EQ(*got, decodeB64(v.getString("canonical_b64")));
   }
 }
 
@@ -176,7 +176,7 @@ TEST_F(VerifyResponseTest, AcceptsAnyLayoutOfTheSignedCanonicalForm) {
   const Answer a = joinAnswer(kServerTime);
   Result<json::Value> got = verify(portal_.envelope(a.raw, a.canonical), at(kServerTime));
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->get_string("company"), "Acme <Ltd> & Co");
+  EXPECT_EQ(got->getString("company"), "Acme <Ltd> & Co");
   ASSERT_NE(got->find("amount"), nullptr);
   EXPECT_EQ(got->find("amount")->text(), "1.50");
 }

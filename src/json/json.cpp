@@ -219,7 +219,7 @@ class Reader {
       : begin_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(begin_),
         end_(begin_ + text.size()),
-        keep_top_repeats_(keep_top_repeats) {}
+        keepTopRepeats(keep_top_repeats) {}
 
   bool ReadValue(Value& out, int depth) {
     SkipSpace();
@@ -319,7 +319,7 @@ class Reader {
       }
       return FailChar(" after object key:value pair");
     }
-    if (!(keep_top_repeats_ && depth == 1)) CollapseRepeatedNames(members);
+    if (!(keepTopRepeats && depth == 1)) CollapseRepeatedNames(members);
     return true;
   }
 
@@ -504,7 +504,7 @@ class Reader {
   const unsigned char* const begin_;
   const unsigned char* p_;
   const unsigned char* const end_;
-  const bool keep_top_repeats_;
+  const bool keepTopRepeats;
   std::string error_;
 };
 
@@ -695,9 +695,9 @@ class Writer {
  public:
   Writer(Output& out, const WriteOptions& options)
       : out_(out),
-        sort_(options.sort_members),
+        sort_(options.sortMembers),
         indent_(options.indent > 0 ? options.indent : 0),
-        html_(options.escape_html) {}
+        html_(options.escapeHtml) {}
 
   void WriteValue(const Value& v, int level) {
     switch (v.type()) {
@@ -705,7 +705,7 @@ class Writer {
         out_.Put("null");
         return;
       case Type::kBool:
-        out_.Put(v.as_bool() ? std::string_view("true") : std::string_view("false"));
+        out_.Put(v.asBool() ? std::string_view("true") : std::string_view("false"));
         return;
       case Type::kNumber:
         // The reader only makes valid literals; a hand-made bad one must not break the output.
@@ -902,7 +902,7 @@ const Value* Value::find(std::string_view name) const {
   return nullptr;
 }
 
-std::string Value::get_string(std::string_view name) const {
+std::string Value::getString(std::string_view name) const {
   const Value* v = find(name);
   if (v == nullptr || v->type_ != Type::kString) return {};
   return v->text_;
@@ -941,9 +941,9 @@ std::string Write(const Value& v, const WriteOptions& options) {
   return std::move(out).Take();
 }
 
-void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+void AppendQuoted(std::string& out, std::string_view s, bool escapeHtml) {
   Output o(std::move(out));
-  QuoteInto(o, s, escape_html);
+  QuoteInto(o, s, escapeHtml);
   out = std::move(o).Take();
 }
 
@@ -951,8 +951,8 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
 // Records
 
 Result<void> DecodeRecord(const Value& v, std::initializer_list<Field> fields) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) {
+  if (v.isNull()) return {};
+  if (!v.isObject()) {
     return Fail(std::string("json: cannot decode ") + TypeName(v.type()) + " into a record");
   }
   // First find every member's field and check its type, so that a failure writes nothing.
@@ -979,16 +979,16 @@ Result<void> DecodeRecord(const Value& v, std::initializer_list<Field> fields) {
       }
     }
     if (target == nullptr) continue;
-    if (m.second.is_null() && !std::holds_alternative<std::optional<Value>*>(target->target)) continue;
+    if (m.second.isNull() && !std::holds_alternative<std::optional<Value>*>(target->target)) continue;
     const Value& value = m.second;
     const char* wanted = nullptr;
     if (std::holds_alternative<std::string*>(target->target)) {
-      if (!value.is_string()) wanted = "string";
+      if (!value.isString()) wanted = "string";
     } else if (std::holds_alternative<bool*>(target->target)) {
-      if (!value.is_bool()) wanted = "bool";
+      if (!value.isBool()) wanted = "bool";
     } else if (std::holds_alternative<std::int64_t*>(target->target)) {
       std::int64_t unused;
-      if (!value.is_number() || !ParseInt64(value.text(), &unused)) wanted = "int64";
+      if (!value.isNumber() || !ParseInt64(value.text(), &unused)) wanted = "int64";
     }
     if (wanted != nullptr) {
       return Fail(std::string("json: cannot decode ") + TypeName(value.type()) + " into field \"" + std::string(target->name) +
@@ -1003,7 +1003,7 @@ Result<void> DecodeRecord(const Value& v, std::initializer_list<Field> fields) {
           if constexpr (std::is_same_v<T, std::string>) {
             *out = s.value->text();
           } else if constexpr (std::is_same_v<T, bool>) {
-            *out = s.value->as_bool();
+            *out = s.value->asBool();
           } else if constexpr (std::is_same_v<T, std::int64_t>) {
             ParseInt64(s.value->text(), out);
           } else {
@@ -1015,9 +1015,9 @@ Result<void> DecodeRecord(const Value& v, std::initializer_list<Field> fields) {
   return {};
 }
 
-Result<void> DecodeRecord(std::string_view text, bool first_only,
+Result<void> DecodeRecord(std::string_view text, bool firstOnly,
                           std::initializer_list<Field> fields) {
-  Result<Value> v = first_only ? ReadFirst(text, true, nullptr) : ReadWhole(text, true);
+  Result<Value> v = firstOnly ? ReadFirst(text, true, nullptr) : ReadWhole(text, true);
   if (!v) return Fail(v.error());
   return DecodeRecord(*v, fields);
 }

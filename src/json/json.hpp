@@ -51,14 +51,14 @@ class Value {
   static Value Object(std::vector<Member> members = {});
 
   Type type() const { return type_; }
-  bool is_null() const { return type_ == Type::kNull; }
-  bool is_bool() const { return type_ == Type::kBool; }
-  bool is_number() const { return type_ == Type::kNumber; }
-  bool is_string() const { return type_ == Type::kString; }
-  bool is_array() const { return type_ == Type::kArray; }
-  bool is_object() const { return type_ == Type::kObject; }
+  bool isNull() const { return type_ == Type::kNull; }
+  bool isBool() const { return type_ == Type::kBool; }
+  bool isNumber() const { return type_ == Type::kNumber; }
+  bool isString() const { return type_ == Type::kString; }
+  bool isArray() const { return type_ == Type::kArray; }
+  bool isObject() const { return type_ == Type::kObject; }
 
-  bool as_bool() const { return bool_; }
+  bool asBool() const { return bool_; }
   // The string's text (kString) or the number's literal (kNumber); empty otherwise.
   const std::string& text() const { return text_; }
   const std::vector<Value>& items() const { return items_; }
@@ -67,7 +67,7 @@ class Value {
   // The member with exactly this name, or nullptr (also when this is not an object).
   const Value* find(std::string_view name) const;
   // The member's text when it is a JSON string, else the empty text.
-  std::string get_string(std::string_view name) const;
+  std::string getString(std::string_view name) const;
 
   // Sets a member, replacing one of the same name in place or appending it. Object only: a
   // value of another type first becomes an empty object. Returns *this, so calls can be chained.
@@ -103,8 +103,8 @@ Result<Value> Parse(std::string_view text);
 Result<Value> ParseFirst(std::string_view text, std::size_t* consumed = nullptr);
 
 struct WriteOptions {
-  bool sort_members = false;  // object members in ascending order of their UTF-8 bytes
-  bool escape_html = true;    // < > & written as \u003c \u003e \u0026
+  bool sortMembers = false;  // object members in ascending order of their UTF-8 bytes
+  bool escapeHtml = true;    // < > & written as \u003c \u003e \u0026
   int indent = 0;             // spaces per level; 0 is compact
 };
 
@@ -116,14 +116,14 @@ std::string Write(const Value& v, const WriteOptions& options = {});
 
 // The canonical form of signed payloads: compact, members sorted by bytes, no HTML escaping.
 inline std::string WriteCanonical(const Value& v) {
-  return Write(v, WriteOptions{.sort_members = true, .escape_html = false});
+  return Write(v, WriteOptions{.sortMembers = true, .escapeHtml = false});
 }
 
 // Appends `s` to `out` as a JSON string, quotes included, by the codec's escape table:
 // \" \\ \b \f \n \r \t, other characters below U+0020 as \u00xx (lower-case hex), U+2028 and
-// U+2029 as \u2028 and \u2029, with `escape_html` < > & as \u003c \u003e \u0026; each byte that
+// U+2029 as \u2028 and \u2029, with `escapeHtml` < > & as \u003c \u003e \u0026; each byte that
 // is not valid UTF-8 as U+FFFD; everything else (solidus, U+007F, non-ASCII) as itself.
-void AppendQuoted(std::string& out, std::string_view s, bool escape_html);
+void AppendQuoted(std::string& out, std::string_view s, bool escapeHtml);
 
 // Record decoding. A record is a fixed set of fields, each bound to one member name (ASCII).
 // Members are matched to fields without regard to letter case: ASCII letters fold, and U+017F
@@ -146,8 +146,8 @@ struct Field {
 Result<void> DecodeRecord(const Value& v, std::initializer_list<Field> fields);
 
 // Reads one value from `text` (all of it as `Parse` does, or only the first value as
-// `ParseFirst` does when `first_only`) and decodes it as a record. A name repeated in the
+// `ParseFirst` does when `firstOnly`) and decodes it as a record. A name repeated in the
 // text reaches its field once per occurrence, in document order.
-Result<void> DecodeRecord(std::string_view text, bool first_only, std::initializer_list<Field> fields);
+Result<void> DecodeRecord(std::string_view text, bool firstOnly, std::initializer_list<Field> fields);
 
 }  // namespace corvane::json

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!first || *first != *v) std::abort();
 
   const std::string canonical = corvane::json::WriteCanonical(*v);
-  CheckRoundTrip(*v, WriteOptions{.sort_members = true, .escape_html = false}, canonical);
+  CheckRoundTrip(*v, WriteOptions{.sortMembers = true, .escapeHtml = false}, canonical);
   CheckRoundTrip(*v, WriteOptions{}, canonical);
   CheckRoundTrip(*v, WriteOptions{.indent = 2}, canonical);
   return 0;

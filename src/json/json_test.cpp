@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/test_support.hpp"
+#include "testing/support.hpp"
 
 namespace corvane::json {
 namespace {
@@ -38,25 +38,25 @@ std::string DecodeBase64(std::string_view in) {
   return out;
 }
 
-std::string Compact(const Value& v) { return Write(v, WriteOptions{.escape_html = false}); }
+std::string Compact(const Value& v) { return Write(v, WriteOptions{.escapeHtml = false}); }
 
 TEST(JsonCanonicalTest, MatchesEveryIndependentVector) {
-  Result<Value> doc = Parse(testing::SharedVectors());
+  Result<Value> doc = Parse(testing::Vectors());
   ASSERT_TRUE(doc.has_value()) << "the shared vectors: " << doc.error().message();
   const Value* list = doc->find("canonical");
   ASSERT_NE(list, nullptr);
-  ASSERT_TRUE(list->is_array());
+  ASSERT_TRUE(list->isArray());
   ASSERT_GE(list->items().size(), 20u);
   for (const Value& c : list->items()) {
-    SCOPED_TRACE(c.get_string("name"));
-    const std::string input = DecodeBase64(c.get_string("input_b64"));
+    SCOPED_TRACE(c.getString("name"));
+    const std::string input = DecodeBase64(c.getString("input_b64"));
     Result<Value> v = Parse(input);
     if (c.find("error") != nullptr) {
       EXPECT_FALSE(v.has_value());
       continue;
     }
     ASSERT_TRUE(v.has_value()) << v.error().message();
-    EXPECT_EQ(WriteCanonical(*v), DecodeBase64(c.get_string("canonical_b64")));
+    EXPECT_EQ(WriteCanonical(*v), DecodeBase64(c.getString("canonical_b64")));
   }
 }
 
@@ -188,7 +188,7 @@ TEST(JsonReadTest, StringsDecodeEscapesAndReplaceBadInput) {
     SCOPED_TRACE(c.name);
     Result<Value> v = Parse(c.literal);
     ASSERT_TRUE(v.has_value()) << v.error().message();
-    ASSERT_TRUE(v->is_string());
+    ASSERT_TRUE(v->isString());
     EXPECT_EQ(v->text(), c.text);
   }
 }
@@ -200,7 +200,7 @@ TEST(JsonReadTest, NumbersKeepTheirLiteral) {
     SCOPED_TRACE(literal);
     Result<Value> v = Parse(literal);
     ASSERT_TRUE(v.has_value()) << v.error().message();
-    ASSERT_TRUE(v->is_number());
+    ASSERT_TRUE(v->isNumber());
     EXPECT_EQ(v->text(), literal);
     EXPECT_EQ(WriteCanonical(*v), literal);
   }
@@ -228,7 +228,7 @@ TEST(JsonWriteTest, IndentedShape) {
             "    \"g\": null\n"
             "  }\n"
             "}");
-  EXPECT_EQ(Write(*v, WriteOptions{.sort_members = true, .indent = 4}),
+  EXPECT_EQ(Write(*v, WriteOptions{.sortMembers = true, .indent = 4}),
             "{\n"
             "    \"a\": 1,\n"
             "    \"b\": [\n"
@@ -264,7 +264,7 @@ TEST(JsonWriteTest, EscapeTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(Write(Value::String(c.text)), c.html_on);
-    EXPECT_EQ(Write(Value::String(c.text), WriteOptions{.escape_html = false}), c.html_off);
+    EXPECT_EQ(Write(Value::String(c.text), WriteOptions{.escapeHtml = false}), c.html_off);
     EXPECT_EQ(WriteCanonical(Value::String(c.text)), c.html_off);
   }
   // Member names go through the same table.
@@ -293,9 +293,9 @@ TEST(JsonValueTest, RepeatedNameKeepsFirstPlaceAndLastValue) {
   ASSERT_TRUE(v.has_value());
   ASSERT_EQ(v->members().size(), 40u);
   EXPECT_EQ(v->members()[0].first, "k0");
-  EXPECT_EQ(v->get_string("k0"), "zero");
+  EXPECT_EQ(v->getString("k0"), "zero");
   EXPECT_EQ(v->members()[5].first, "k5");
-  EXPECT_EQ(v->get_string("k5"), "FIVE");
+  EXPECT_EQ(v->getString("k5"), "FIVE");
   EXPECT_EQ(v->members()[39].first, "k39");
 
   Value built = Value::Object({{"x", Value::Integer(1)}, {"y", Value::Integer(2)}, {"x", Value::Integer(3)}});
@@ -306,9 +306,9 @@ TEST(JsonValueTest, Helpers) {
   Value obj = Value::Object();
   obj.set("s", Value::String("text")).set("n", Value::Integer(-42)).set("s", Value::String("new"));
   EXPECT_EQ(Compact(obj), R"({"s":"new","n":-42})");
-  EXPECT_EQ(obj.get_string("s"), "new");
-  EXPECT_EQ(obj.get_string("n"), "");  // numbers are not strings
-  EXPECT_EQ(obj.get_string("missing"), "");
+  EXPECT_EQ(obj.getString("s"), "new");
+  EXPECT_EQ(obj.getString("n"), "");  // numbers are not strings
+  EXPECT_EQ(obj.getString("missing"), "");
   ASSERT_NE(obj.find("n"), nullptr);
   EXPECT_EQ(obj.find("n")->text(), "-42");
   EXPECT_EQ(obj.find("S"), nullptr);
@@ -333,8 +333,8 @@ struct Settings {
   std::int64_t count = 7;
   Value extra;
 
-  Result<void> Decode(std::string_view text, bool first_only = false) {
-    return DecodeRecord(text, first_only,
+  Result<void> Decode(std::string_view text, bool firstOnly = false) {
+    return DecodeRecord(text, firstOnly,
                         {{"portal_url", &portal_url}, {"auto_update", &auto_update}, {"count", &count}, {"extra", &extra}});
   }
 };
@@ -365,7 +365,7 @@ TEST(JsonRecordTest, MatchesNamesWithoutCase) {
     EXPECT_EQ(s.portal_url, c.portal_url);
     EXPECT_EQ(s.auto_update, c.auto_update);
     EXPECT_EQ(s.count, 7);
-    EXPECT_TRUE(s.extra.is_null());
+    EXPECT_TRUE(s.extra.isNull());
   }
 }
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "base/files.hpp"
+#include "base/fs.hpp"
 #include "base/strings.hpp"
 
 namespace corvane::log {
@@ -53,8 +53,8 @@ void ProcessLogger::Printf(std::string_view message) {
   std::lock_guard<std::mutex> lock(mu_);
   // A failing destination is given up for this line only: the log has nowhere else to report
   // it, and the other destination still gets the line.
-  if (file_fd_ >= 0) (void)WriteAll(file_fd_, line);
-  (void)WriteAll(console_fd_, line);
+  if (file_fd_ >= 0) (void)fs::WriteAll(file_fd_, line);
+  (void)fs::WriteAll(console_fd_, line);
 }
 
 void ProcessLogger::Close() {

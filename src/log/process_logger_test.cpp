@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/test_support.hpp"
+#include "testing/support.hpp"
 
 namespace corvane::log {
 namespace {

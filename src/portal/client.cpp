@@ -27,7 +27,7 @@ Outcome failure(std::string_view reason, std::string_view message, std::string c
 
 // A payload member as text when it is a JSON string; any other type counts as empty.
 std::string str(const json::Value& payload, std::string_view name) {
-  return payload.get_string(name);
+  return payload.getString(name);
 }
 
 }  // namespace

@@ -18,9 +18,9 @@
 
 #include "base/strings.hpp"
 #include "json/json.hpp"
-#include "portal/devportal_process.hpp"
+#include "testing/devportal.hpp"
 #include "portal/http.hpp"
-#include "portal/raw_answer_server.hpp"
+#include "testing/raw_answer_server.hpp"
 
 namespace corvane::portal {
 namespace {
@@ -121,7 +121,7 @@ class JoinTest : public ::testing::Test {
   Client client() {
     return Client{
         .PortalURL = portal_->url(),
-        .PublicKeyB64 = portal_->public_key(),
+        .PublicKeyB64 = portal_->publicKey(),
         .MachineID = "machine-1",
         .HTTPTimeout = 5s,
         .Logf = [this](std::string_view line) { logs_.emplace_back(line); },
@@ -325,13 +325,13 @@ TEST_F(JoinTest, RequestShape) {
     std::vector<json::Value> seen = requests();
     ASSERT_EQ(seen.size(), 1u);
     const json::Value& r = seen[0];
-    EXPECT_EQ(r.get_string("method"), "POST");
-    EXPECT_EQ(r.get_string("path"), "/api/v1/session") << c.url_suffix;
-    EXPECT_EQ(r.get_string("body"), c.body);
+    EXPECT_EQ(r.getString("method"), "POST");
+    EXPECT_EQ(r.getString("path"), "/api/v1/session") << c.url_suffix;
+    EXPECT_EQ(r.getString("body"), c.body);
     const json::Value* headers = r.find("headers");
     ASSERT_NE(headers, nullptr);
-    EXPECT_EQ(headers->get_string("content-type"), "application/json");
-    EXPECT_EQ(headers->get_string("user-agent"), "KEST-Corvane/1.1.0");
+    EXPECT_EQ(headers->getString("content-type"), "application/json");
+    EXPECT_EQ(headers->getString("user-agent"), "KEST-Corvane/1.1.0");
   }
 }
 
@@ -397,12 +397,12 @@ TEST_F(JoinTest, RedirectsFollowedLikeAnOrdinaryClient) {
       continue;
     }
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[1].get_string("path"), c.to);
-    EXPECT_EQ(seen[1].get_string("method"), c.second_method);
+    EXPECT_EQ(seen[1].getString("path"), c.to);
+    EXPECT_EQ(seen[1].getString("method"), c.second_method);
     if (c.joined) {
-      EXPECT_EQ(seen[1].get_string("body"), seen[0].get_string("body"));
+      EXPECT_EQ(seen[1].getString("body"), seen[0].getString("body"));
     } else {
-      EXPECT_EQ(seen[1].get_string("body"), "");
+      EXPECT_EQ(seen[1].getString("body"), "");
       EXPECT_EQ(o.Reason, kReasonUnreachable);
       expectOneLog("portal: join answered HTTP 405");
     }
@@ -481,7 +481,7 @@ TEST(JoinTLSTest, CertificateMustChainToTrustedCA) {
 
   std::vector<std::string> logs;
   Client cl{.PortalURL = portal.url(),
-            .PublicKeyB64 = portal.public_key(),
+            .PublicKeyB64 = portal.publicKey(),
             .MachineID = "machine-1",
             .HTTPTimeout = 5s,
             .Logf = [&logs](std::string_view line) { logs.emplace_back(line); }};

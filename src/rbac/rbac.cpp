@@ -30,7 +30,7 @@ void appendMember(std::string& out, std::string_view key, const std::string& val
   out += '"';
   out += key;
   out += "\":";
-  json::AppendQuoted(out, value, /*escape_html=*/false);
+  json::AppendQuoted(out, value, /*escapeHtml=*/false);
 }
 
 // `now` null means the system clock, read only when the expiry is tested.

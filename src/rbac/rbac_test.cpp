@@ -12,7 +12,7 @@
 
 #include "base/codec.hpp"
 
-#include "base/test_support.hpp"
+#include "testing/support.hpp"
 
 namespace corvane::rbac {
 namespace {
@@ -85,7 +85,7 @@ const Error* errorWithText(const std::string& text) {
 }
 
 json::Value loadVectors() {
-  Result<json::Value> v = json::Parse(testing::SharedVectors());
+  Result<json::Value> v = json::Parse(testing::Vectors());
   EXPECT_TRUE(v.has_value()) << "cannot read the shared vectors";
   return v.value_or(json::Value());
 }
@@ -96,14 +96,14 @@ TEST(RbacVectorsTest, Tokens) {
   ASSERT_NE(tokens, nullptr);
   ASSERT_FALSE(tokens->items().empty());
   for (const json::Value& v : tokens->items()) {
-    SCOPED_TRACE(v.get_string("name"));
-    Result<SignedToken> token = DecodeSignedToken(v.get_string("token"));
+    SCOPED_TRACE(v.getString("name"));
+    Result<SignedToken> token = DecodeSignedToken(v.getString("token"));
     ASSERT_TRUE(token.has_value()) << token.error().message();
     const json::Value* checkRole = v.find("check_role");
     ASSERT_NE(checkRole, nullptr);
-    Result<RoleToken> got = VerifyAt(v.get_string("public_key"), checkRole->as_bool(), *token,
-                                     at(v.get_string("now").c_str()));
-    const std::string expect = v.get_string("expect");
+    Result<RoleToken> got = VerifyAt(v.getString("public_key"), checkRole->asBool(), *token,
+                                     at(v.getString("now").c_str()));
+    const std::string expect = v.getString("expect");
     if (expect == "ok") {
       ASSERT_TRUE(got.has_value()) << got.error().message();
       EXPECT_EQ(*got, token->Data);

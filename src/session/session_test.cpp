@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "session/fakes.hpp"
+#include "testing/session_fakes.hpp"
 
 namespace corvane::session {
 namespace {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/fs.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
 #include "json/json.hpp"
@@ -22,6 +23,9 @@ constexpr std::size_t kMaxBody = 65536;
 
 // Long enough for the page to receive the quit answer before the agent starts stopping.
 constexpr std::chrono::milliseconds kQuitDelay{300};
+
+// The customer's choices are private; a file the customer opened up keeps the bits they gave it.
+constexpr fs::WriteMode kChoiceMode{.mode = 0600, .keepExisting = true};
 
 constexpr std::string_view kMsgBusy = "Still checking the last code. Wait a moment.";
 
@@ -117,8 +121,9 @@ void Server::handleTerms(const ExchangePtr& ex) {
               {"agent_version", json::Value::String(opts_.AgentVersion)},
               {"terms_version", json::Value::String(opts_.TermsVersion)},
           });
-          auto written = WriteFileWhole(opts_.TermsAcceptedPath,
-                                        json::Write(record, json::WriteOptions{.indent = 2}) + "\n");
+          auto written = fs::WriteWhole(opts_.TermsAcceptedPath,
+                                        json::Write(record, json::WriteOptions{.indent = 2}) + "\n",
+                                        kChoiceMode);
           if (!written) {
             logf("ui: could not write " + opts_.TermsAcceptedPath + ": " + written.error().message());
             writeJSON(ex, 500,
@@ -146,7 +151,7 @@ void Server::handleLang(const ExchangePtr& ex) {
         }
         if (!opts_.LangPath.empty()) {
           // The choice still holds for this run when it cannot be kept for the next.
-          auto written = WriteFileWhole(opts_.LangPath, code + "\n");
+          auto written = fs::WriteWhole(opts_.LangPath, code + "\n", kChoiceMode);
           if (!written) {
             logf("ui: could not write " + opts_.LangPath + ": " + written.error().message());
           }

@@ -15,7 +15,7 @@
 
 #include "base/time.hpp"
 #include "json/json.hpp"
-#include "ui/test_support.hpp"
+#include "testing/window.hpp"
 
 namespace corvane::ui {
 namespace {
@@ -34,7 +34,7 @@ constexpr std::string_view kOK = "{\"ok\":true}\n";
 // The "accepted_at" text of a terms record, or "".
 std::string acceptedAt(const std::string& record) {
   auto v = json::Parse(record);
-  return v ? v->get_string("accepted_at") : "";
+  return v ? v->getString("accepted_at") : "";
 }
 
 // "2026-09-27T10:15:30Z": UTC, whole seconds, within a day of now.

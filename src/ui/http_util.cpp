@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/codec.hpp"
-#include "base/files.hpp"
+#include "base/fs.hpp"
 
 namespace corvane::ui {
 namespace {
@@ -137,44 +137,6 @@ void securityHeaders(Response& r, std::string_view nonce) {
 
 std::optional<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
 
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::string out;
-  out.reserve(p.size());
-  if (rooted) out.push_back('/');
-  // Length of `out` that ".." may not remove: the root, or the leading ".." of a relative path.
-  std::size_t dotdot = out.size();
-  std::size_t i = 0;
-  while (i < p.size()) {
-    if (p[i] == '/') {
-      ++i;
-      continue;
-    }
-    std::size_t end = p.find('/', i);
-    if (end == std::string_view::npos) end = p.size();
-    std::string_view elem = p.substr(i, end - i);
-    i = end;
-    if (elem == ".") continue;
-    if (elem == "..") {
-      if (out.size() > dotdot) {
-        std::size_t cut = out.size() - 1;
-        while (cut > dotdot && out[cut] != '/') --cut;
-        out.resize(cut);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out += "..";
-        dotdot = out.size();
-      }
-      continue;
-    }
-    if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-    out += elem;
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 std::string QueryValue(std::string_view raw_query, std::string_view name) {
   while (!raw_query.empty()) {
     std::string_view pair = raw_query;
@@ -230,50 +192,6 @@ bool IsLangCode(std::string_view code) {
     if (i - start < 2 || i - start > 8) return false;
   }
   return true;
-}
-
-Result<void> WriteFileWhole(const std::string& path, std::string_view data) {
-  const std::string prefix = "write " + path + ": ";
-  std::size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  auto random = RandomBytes(8);
-  if (!random) return Fail(Error::Wrap(prefix, random.error()));
-  // A hidden name of our own beside the target: rename is only atomic within one file system.
-  std::string tmp = (dir == "/" ? "" : dir) + "/." + base + "." + HexLower(*random) + ".tmp";
-
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(Error::FromErrno(prefix, errno));
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(Error::FromErrno(prefix, err));
-  };
-  // Rewriting a file keeps its permission bits, as writing it in place would.
-  struct stat old {};
-  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && (old.st_mode & 07777) != 0600 &&
-      ::fchmod(fd, old.st_mode & 07777) != 0) {
-    return fail(errno);
-  }
-  if (auto written = WriteAll(fd, data); !written) return fail(written.error().Errno());
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Error::FromErrno(prefix, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Error::FromErrno(prefix, err));
-  }
-  // Make the rename itself durable; a folder that cannot be opened only loses that guarantee.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
 }
 
 }  // namespace corvane::ui

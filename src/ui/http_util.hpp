@@ -1,5 +1,5 @@
-// Small pure helpers of the window server: request paths and queries, content types, the
-// language-code form, and writing a file whole. All are thread-safe.
+// Small pure helpers of the window server: request paths and queries, content types and the
+// language-code form. All are thread-safe.
 #pragma once
 
 #include <optional>
@@ -14,11 +14,6 @@ namespace corvane::ui {
 // Decodes %XX escapes of a URL path ("+" stays "+"). A "%" without two hexadecimal digits
 // after it fails.
 std::optional<std::string> PathUnescape(std::string_view s);
-
-// The lexically shortest path equal to `p`: repeated slashes become one, "." elements go,
-// ".." removes the element before it and cannot climb above the root, a trailing slash goes.
-// An empty path becomes ".".
-std::string CleanPath(std::string_view p);
 
 // The first value of `name` in a raw query ("a=1&t=x"): pairs are split at "&", a pair with a
 // ";" or a bad escape is skipped, "+" is a space. Empty when absent.
@@ -40,11 +35,5 @@ Result<std::string> randomToken(std::size_t n);
 // the page's own answer passes a nonce; every other answer passes an empty one and gets the
 // policy that allows the page's inline script by 'unsafe-inline' instead.
 void securityHeaders(Response& r, std::string_view nonce);
-
-// Writes `data` to `path` whole: a new file beside the target is written, flushed to disk and
-// renamed over the target, so a reader or a concurrent writer sees either the old or one new
-// content, never a mix. A new file gets mode 0600; a file that was there keeps its mode.
-// Fails with "write PATH: " and the system's reason.
-Result<void> WriteFileWhole(const std::string& path, std::string_view data);
 
 }  // namespace corvane::ui

@@ -8,37 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "ui/test_support.hpp"
+#include "testing/window.hpp"
 
 namespace corvane::ui {
 namespace {
-
-TEST(HttpUtilTest, CleanPath) {
-  const struct {
-    std::string in, want;
-  } cases[] = {
-      {"/", "/"},
-      {"//", "/"},
-      {"/app.css", "/app.css"},
-      {"//app.css", "/app.css"},
-      {"/app.css/", "/app.css"},
-      {"/./app.css", "/app.css"},
-      {"/x/../app.js", "/app.js"},
-      {"/x/y/../../app.js", "/app.js"},
-      {"/../../etc/passwd", "/etc/passwd"},
-      {"/..", "/"},
-      {"/a/b/..", "/a"},
-      {"/a/./b/.", "/a/b"},
-      {"/api/", "/api"},
-      {"/api/state/", "/api/state"},
-      {"/...", "/..."},
-      {"/a..b/c", "/a..b/c"},
-      {"", "."},
-      {"a/../..", ".."},
-      {"../a/../b", "../b"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
-}
 
 TEST(HttpUtilTest, PathUnescape) {
   EXPECT_EQ(PathUnescape("/%61pp.css"), "/app.css");
@@ -147,52 +120,6 @@ TEST(HttpUtilTest, RandomTokenIsUnpaddedBase64URL) {
   auto nonce = randomToken(16);
   ASSERT_TRUE(nonce.has_value());
   EXPECT_EQ(nonce->size(), 22u);
-}
-
-TEST(HttpUtilTest, WriteFileWholeCreatesPrivateFilesAndKeepsAnExistingMode) {
-  testing::TempDir dir;
-  auto mode = [](const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
-  };
-  const std::string created = dir.Join("terms");
-  ASSERT_TRUE(WriteFileWhole(created, "{}").has_value());
-  EXPECT_EQ(mode(created), 0600u);
-
-  const std::string path = dir.Join("lang");
-  testing::WriteWhole(path, "a much longer earlier content\n");
-  ::chmod(path.c_str(), 0640);
-  ASSERT_TRUE(WriteFileWhole(path, "hi\n").has_value());
-  EXPECT_EQ(testing::ReadWhole(path), "hi\n");
-  EXPECT_EQ(mode(path), 0640u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
-                          std::filesystem::directory_iterator()),
-            2)
-      << "no temporary file is left behind";
-
-  auto failed = WriteFileWhole(dir.Join("missing/lang"), "hi\n");
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(),
-            "write " + dir.Join("missing/lang") + ": No such file or directory");
-}
-
-TEST(HttpUtilTest, ConcurrentWritersLeaveOneWholeContent) {
-  testing::TempDir dir;
-  std::string path = dir.Join("record");
-  std::vector<std::string> contents;
-  for (int i = 0; i < 8; ++i) contents.push_back(std::string(20000 + i * 1000, char('a' + i)) + "\n");
-  std::vector<std::thread> writers;
-  for (int i = 0; i < 8; ++i) {
-    writers.emplace_back([&, i] {
-      for (int k = 0; k < 10; ++k) ASSERT_TRUE(WriteFileWhole(path, contents[i]).has_value());
-    });
-  }
-  for (auto& t : writers) t.join();
-  std::string got = testing::ReadWhole(path);
-  EXPECT_NE(std::find(contents.begin(), contents.end(), got), contents.end());
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
-                          std::filesystem::directory_iterator()),
-            1);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "base/files.hpp"
+#include "base/fs.hpp"
 #include "base/strings.hpp"
 #include "json/json.hpp"
 #include "ui/embedded.hpp"
@@ -96,11 +96,11 @@ bool Server::pageCarriesNonceAttribute(std::string_view page) {
 }
 
 void Server::loadPersisted() {
-  if (auto lang = ReadFile(opts_.LangPath)) {
+  if (auto lang = fs::ReadFile(opts_.LangPath)) {
     std::string_view code = TrimSpace(*lang);
     if (IsLangCode(code)) opts_.State->SetLang(std::string(code));
   }
-  if (auto record = ReadFile(opts_.TermsAcceptedPath)) {
+  if (auto record = fs::ReadFile(opts_.TermsAcceptedPath)) {
     // Only "accepted" counts: a record of another agent or terms version is accepted alike.
     bool accepted = false;
     if (json::DecodeRecord(*record, false, {{"accepted", &accepted}}) && accepted) {
@@ -131,7 +131,7 @@ void Server::ServeHTTP(const ExchangePtr& ex) {
     ex->Reply(std::move(r));
     return;
   }
-  std::string path = CleanPath("/" + req.path);
+  std::string path = fs::CleanPath("/" + req.path);
   if (path == "/" || path == "/index.html") {
     serveIndex(ex);
     return;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ui/embedded.hpp"
-#include "ui/test_support.hpp"
+#include "testing/window.hpp"
 
 namespace corvane::ui {
 namespace {

@@ -61,14 +61,14 @@ bool isNewer(std::string_view offered, std::string_view current) {
 }
 
 std::string getString(const json::Value& manifest, std::string_view name) {
-  return manifest.get_string(name);
+  return manifest.getString(name);
 }
 
 bool getBool(const json::Value& manifest, std::string_view name) {
   const json::Value* v = manifest.find(name);
   if (v == nullptr) return false;
-  if (v->is_bool()) return v->as_bool();
-  if (!v->is_number()) return false;
+  if (v->isBool()) return v->asBool();
+  if (!v->isNumber()) return false;
   const std::string& lit = v->text();
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), n);

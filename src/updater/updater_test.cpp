@@ -17,8 +17,8 @@
 #include "base/codec.hpp"
 #include "envelope/envelope.hpp"
 #include "json/json.hpp"
-#include "portal/devportal_process.hpp"
-#include "portal/raw_answer_server.hpp"
+#include "testing/devportal.hpp"
+#include "testing/raw_answer_server.hpp"
 
 namespace corvane::updater {
 namespace {
@@ -108,7 +108,7 @@ class UpdateTest : public ::testing::Test {
     auto fresh = suite_.Fresh();
     ASSERT_TRUE(fresh) << fresh.error().message();
     portal_ = *fresh;
-    ASSERT_EQ(portal_->public_key(), publicKey()) << "the portal did not load the seed";
+    ASSERT_EQ(portal_->publicKey(), publicKey()) << "the portal did not load the seed";
   }
 
   static std::string publicKey() {
@@ -140,7 +140,7 @@ class UpdateTest : public ::testing::Test {
 
   Updater updater() {
     return Updater{.PortalURL = portal_->url(),
-                   .PublicKeyB64 = portal_->public_key(),
+                   .PublicKeyB64 = portal_->publicKey(),
                    .CurrentVersion = "1.1.0",
                    .HTTPTimeout = 5s};
   }
@@ -277,7 +277,7 @@ TEST_F(UpdateTest, EmptyKeyFailsAfterTheRequestWasSent) {
   auto seen = portal_->Requests();
   ASSERT_TRUE(seen) << seen.error().message();
   ASSERT_EQ(seen->size(), 1u);
-  EXPECT_EQ((*seen)[0].get_string("path"), "/api/v1/update");
+  EXPECT_EQ((*seen)[0].getString("path"), "/api/v1/update");
 }
 
 TEST_F(UpdateTest, BadAnswersAndTransportFailures) {
@@ -339,13 +339,13 @@ TEST_F(UpdateTest, RequestShape) {
   ASSERT_TRUE(seen) << seen.error().message();
   ASSERT_EQ(seen->size(), 1u);
   const json::Value& r = (*seen)[0];
-  EXPECT_EQ(r.get_string("method"), "POST");
-  EXPECT_EQ(r.get_string("path"), "/api/v1/update");
-  EXPECT_EQ(r.get_string("body"), R"({"channel":"stable","current_version":"1.1.0"})");
+  EXPECT_EQ(r.getString("method"), "POST");
+  EXPECT_EQ(r.getString("path"), "/api/v1/update");
+  EXPECT_EQ(r.getString("body"), R"({"channel":"stable","current_version":"1.1.0"})");
   const json::Value* headers = r.find("headers");
   ASSERT_NE(headers, nullptr);
-  EXPECT_EQ(headers->get_string("content-type"), "application/json");
-  EXPECT_EQ(headers->get_string("user-agent"), "KEST-Corvane/1.1.0");
+  EXPECT_EQ(headers->getString("content-type"), "application/json");
+  EXPECT_EQ(headers->getString("user-agent"), "KEST-Corvane/1.1.0");
 }
 
 TEST_F(UpdateTest, SlowPortalTimesOut) {

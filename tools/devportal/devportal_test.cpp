@@ -220,11 +220,11 @@ struct Envelope {
 
 std::optional<Envelope> Open(const std::string& body, const std::string& public_key_b64) {
   auto envelope = json::Parse(body);
-  if (!envelope || !envelope->is_object()) return std::nullopt;
+  if (!envelope || !envelope->isObject()) return std::nullopt;
   const json::Value* data = envelope->find("data");
   if (data == nullptr) return std::nullopt;
   auto key = Base64Decode(public_key_b64);
-  auto sig = Base64Decode(envelope->get_string("signature"));
+  auto sig = Base64Decode(envelope->getString("signature"));
   if (!key || !sig || key->size() != crypto_sign_PUBLICKEYBYTES) return std::nullopt;
   std::string canonical = json::WriteCanonical(*data);
   Envelope out;
@@ -306,13 +306,13 @@ TEST_F(DevPortalTest, StartupLinesNameTheKeyTheAddressAndTheCodes) {
   auto answer = Get("/api/v1/pubkey");
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.headers["content-type"], "application/json");
-  EXPECT_EQ(json::Parse(answer.body)->get_string("public_key"), portal_->public_key);
+  EXPECT_EQ(json::Parse(answer.body)->getString("public_key"), portal_->public_key);
 
   // The issued code is accepted like a registered one.
   auto joined = Open(Post("/api/v1/session", JoinBody(issued.substr(0, 9))).body, portal_->public_key);
   ASSERT_TRUE(joined.has_value());
-  EXPECT_EQ(joined->data.get_string("state"), "joined");
-  EXPECT_EQ(joined->data.get_string("case"), "C-1001");
+  EXPECT_EQ(joined->data.getString("state"), "joined");
+  EXPECT_EQ(joined->data.getString("case"), "C-1001");
 }
 
 TEST_F(DevPortalTest, JoinedAnswerIsSignedOverTheCanonicalFormOfData) {
@@ -323,18 +323,18 @@ TEST_F(DevPortalTest, JoinedAnswerIsSignedOverTheCanonicalFormOfData) {
   ASSERT_TRUE(env.has_value()) << answer.body;
   EXPECT_TRUE(env->verifies);
   const json::Value& d = env->data;
-  EXPECT_EQ(d.get_string("state"), "joined");
-  EXPECT_EQ(d.get_string("case"), "C-7");
-  EXPECT_EQ(d.get_string("company"), "Acme");
-  EXPECT_EQ(d.get_string("capability"), "control");
-  EXPECT_NEAR(SecondsFromNow(d.get_string("server_time")), 0, 10);
+  EXPECT_EQ(d.getString("state"), "joined");
+  EXPECT_EQ(d.getString("case"), "C-7");
+  EXPECT_EQ(d.getString("company"), "Acme");
+  EXPECT_EQ(d.getString("capability"), "control");
+  EXPECT_NEAR(SecondsFromNow(d.getString("server_time")), 0, 10);
   // The wire form is not the signed form, so a client that skips canonicalising fails.
   EXPECT_EQ(answer.body.find(json::WriteCanonical(d)), std::string::npos);
 
   auto again = Open(Post("/api/v1/session", kJoinBody).body, portal_->public_key);
   ASSERT_TRUE(again.has_value());
-  EXPECT_FALSE(d.get_string("session_id").empty());
-  EXPECT_NE(again->data.get_string("session_id"), d.get_string("session_id"));
+  EXPECT_FALSE(d.getString("session_id").empty());
+  EXPECT_NE(again->data.getString("session_id"), d.getString("session_id"));
 }
 
 TEST_F(DevPortalTest, UnknownCodeGetsASignedRefusal) {
@@ -343,10 +343,10 @@ TEST_F(DevPortalTest, UnknownCodeGetsASignedRefusal) {
   auto env = Open(answer.body, portal_->public_key);
   ASSERT_TRUE(env.has_value()) << answer.body;
   EXPECT_TRUE(env->verifies);
-  EXPECT_EQ(env->data.get_string("state"), "refused");
-  EXPECT_EQ(env->data.get_string("message"), kRefusal);
+  EXPECT_EQ(env->data.getString("state"), "refused");
+  EXPECT_EQ(env->data.getString("message"), kRefusal);
   EXPECT_EQ(env->data.find("session_id"), nullptr);
-  EXPECT_NEAR(SecondsFromNow(env->data.get_string("server_time")), 0, 10);
+  EXPECT_NEAR(SecondsFromNow(env->data.getString("server_time")), 0, 10);
 }
 
 TEST_F(DevPortalTest, KnobsShapeTheSessionAnswer) {
@@ -362,7 +362,7 @@ TEST_F(DevPortalTest, KnobsShapeTheSessionAnswer) {
       {"status 503 keeps the signed body", R"({"status":503})", "123456789", Signed::kByPortal,
        [](const HttpAnswer& a, const json::Value& d) {
          EXPECT_EQ(a.status, 503u);
-         EXPECT_EQ(d.get_string("state"), "joined");
+         EXPECT_EQ(d.getString("state"), "joined");
        }},
       {"status 204 sends no body", R"({"status":204})", "123456789", Signed::kNoEnvelope,
        [](const HttpAnswer& a, const json::Value&) {
@@ -371,28 +371,28 @@ TEST_F(DevPortalTest, KnobsShapeTheSessionAnswer) {
          EXPECT_EQ(a.headers.count("content-length"), 0u);
        }},
       {"state word", R"({"state":"JOINED"})", "123456789", Signed::kByPortal,
-       [](const HttpAnswer&, const json::Value& d) { EXPECT_EQ(d.get_string("state"), "JOINED"); }},
+       [](const HttpAnswer&, const json::Value& d) { EXPECT_EQ(d.getString("state"), "JOINED"); }},
       {"capability", R"({"capability":" Control "})", "123456789", Signed::kByPortal,
-       [](const HttpAnswer&, const json::Value& d) { EXPECT_EQ(d.get_string("capability"), " Control "); }},
+       [](const HttpAnswer&, const json::Value& d) { EXPECT_EQ(d.getString("capability"), " Control "); }},
       {"refuse message", R"({"refuse_message":"   "})", "nope", Signed::kByPortal,
        [](const HttpAnswer&, const json::Value& d) {
-         EXPECT_EQ(d.get_string("state"), "refused");
-         EXPECT_EQ(d.get_string("message"), "   ");
+         EXPECT_EQ(d.getString("state"), "refused");
+         EXPECT_EQ(d.getString("message"), "   ");
        }},
       {"stale server time", R"({"server_time_offset_s":-301})", "123456789", Signed::kByPortal,
        [](const HttpAnswer&, const json::Value& d) {
-         EXPECT_NEAR(SecondsFromNow(d.get_string("server_time")), -301, 10);
+         EXPECT_NEAR(SecondsFromNow(d.getString("server_time")), -301, 10);
        }},
       {"future server time", R"({"server_time_offset_s":301})", "123456789", Signed::kByPortal,
        [](const HttpAnswer&, const json::Value& d) {
-         EXPECT_NEAR(SecondsFromNow(d.get_string("server_time")), 301, 10);
+         EXPECT_NEAR(SecondsFromNow(d.getString("server_time")), 301, 10);
        }},
       {"no server time", R"({"omit_server_time":true})", "123456789", Signed::kByPortal,
        [](const HttpAnswer&, const json::Value& d) { EXPECT_EQ(d.find("server_time"), nullptr); }},
       {"other key", R"({"sign_with_other_key":true})", "123456789", Signed::kByOtherKey,
        [](const HttpAnswer& a, const json::Value& d) {
-         EXPECT_EQ(d.get_string("state"), "joined");
-         auto sig = Base64Decode(json::Parse(a.body)->get_string("signature"));
+         EXPECT_EQ(d.getString("state"), "joined");
+         auto sig = Base64Decode(json::Parse(a.body)->getString("signature"));
          ASSERT_TRUE(sig.has_value());
          EXPECT_EQ(sig->size(), 64u);
        }},
@@ -429,9 +429,9 @@ TEST_F(DevPortalTest, UpdateManifestIsSignedAndFollowsItsKnobs) {
                   portal_->public_key);
   ASSERT_TRUE(env.has_value());
   EXPECT_TRUE(env->verifies);
-  EXPECT_EQ(env->data.get_string("version"), "1.2.0");
-  EXPECT_EQ(env->data.get_string("url"), "https://example.invalid/kest-corvane-1.2.0");
-  std::string sha = env->data.get_string("sha256");
+  EXPECT_EQ(env->data.getString("version"), "1.2.0");
+  EXPECT_EQ(env->data.getString("url"), "https://example.invalid/kest-corvane-1.2.0");
+  std::string sha = env->data.getString("sha256");
   EXPECT_EQ(sha.size(), 64u);
   EXPECT_EQ(sha.find_first_not_of("0123456789abcdef"), std::string::npos) << sha;
   ASSERT_NE(env->data.find("mandatory"), nullptr);
@@ -441,7 +441,7 @@ TEST_F(DevPortalTest, UpdateManifestIsSignedAndFollowsItsKnobs) {
   env = Open(Post("/api/v1/update", "{}").body, portal_->public_key);
   ASSERT_TRUE(env.has_value());
   EXPECT_TRUE(env->verifies);
-  EXPECT_EQ(env->data.get_string("version"), "");
+  EXPECT_EQ(env->data.getString("version"), "");
   ASSERT_NE(env->data.find("mandatory"), nullptr);
   EXPECT_EQ(env->data.find("mandatory")->text(), "1");
 
@@ -449,7 +449,7 @@ TEST_F(DevPortalTest, UpdateManifestIsSignedAndFollowsItsKnobs) {
   ASSERT_EQ(Post("/_dev/reset", "{}").status, 200u);
   env = Open(Post("/api/v1/update", "{}").body, portal_->public_key);
   ASSERT_TRUE(env.has_value());
-  EXPECT_EQ(env->data.get_string("version"), "1.2.0");
+  EXPECT_EQ(env->data.getString("version"), "1.2.0");
 }
 
 TEST_F(DevPortalTest, RedirectPointsAtATargetThatServesTheEndpoint) {
@@ -463,7 +463,7 @@ TEST_F(DevPortalTest, RedirectPointsAtATargetThatServesTheEndpoint) {
   auto env = Open(followed.body, portal_->public_key);
   ASSERT_TRUE(env.has_value());
   EXPECT_TRUE(env->verifies);
-  EXPECT_EQ(env->data.get_string("state"), "joined");
+  EXPECT_EQ(env->data.getString("state"), "joined");
 
   // A client that turns the redirect into a GET reaches an endpoint that only takes POST.
   EXPECT_EQ(Get("/moved").status, 405u);
@@ -499,20 +499,20 @@ TEST_F(DevPortalTest, RequestLogKeepsTheLastFiftyApiRequestsWithHeadersAndBody) 
   ASSERT_TRUE(log.has_value());
   ASSERT_EQ(log->items().size(), 1u) << "admin calls are not recorded";
   const json::Value& r = log->items()[0];
-  EXPECT_EQ(r.get_string("method"), "POST");
-  EXPECT_EQ(r.get_string("path"), "/api/v1/session");
-  EXPECT_EQ(r.get_string("body"), kJoinBody);
+  EXPECT_EQ(r.getString("method"), "POST");
+  EXPECT_EQ(r.getString("path"), "/api/v1/session");
+  EXPECT_EQ(r.getString("body"), kJoinBody);
   ASSERT_NE(r.find("headers"), nullptr);
-  EXPECT_EQ(r.find("headers")->get_string("user-agent"), "KEST-Corvane/1.1.0");
-  EXPECT_EQ(r.find("headers")->get_string("content-type"), "application/json");
-  EXPECT_EQ(r.find("headers")->get_string("x-extra"), "a b");
+  EXPECT_EQ(r.find("headers")->getString("user-agent"), "KEST-Corvane/1.1.0");
+  EXPECT_EQ(r.find("headers")->getString("content-type"), "application/json");
+  EXPECT_EQ(r.find("headers")->getString("x-extra"), "a b");
 
   for (int i = 0; i < 55; ++i) Get("/api/v1/pubkey?n=" + std::to_string(i));
   log = json::Parse(Get("/_dev/requests").body);
   ASSERT_TRUE(log.has_value());
   ASSERT_EQ(log->items().size(), 50u);
-  EXPECT_EQ(log->items().front().get_string("path"), "/api/v1/pubkey?n=5");
-  EXPECT_EQ(log->items().back().get_string("path"), "/api/v1/pubkey?n=54");
+  EXPECT_EQ(log->items().front().getString("path"), "/api/v1/pubkey?n=5");
+  EXPECT_EQ(log->items().back().getString("path"), "/api/v1/pubkey?n=54");
 
   ASSERT_EQ(Post("/_dev/reset", "{}").status, 200u);
   EXPECT_EQ(json::Parse(Get("/_dev/requests").body)->items().size(), 0u);
@@ -527,13 +527,13 @@ TEST_F(DevPortalTest, TokenIsSignedOverTheSixFieldsSortedWithoutHtmlEscaping) {
   ASSERT_TRUE(token.has_value());
   const json::Value* data = token->find("data");
   ASSERT_NE(data, nullptr);
-  EXPECT_EQ(data->get_string("subject"), "a<b & \xC3\xA9");
-  EXPECT_EQ(data->get_string("nonce"), "n\n1");
+  EXPECT_EQ(data->getString("subject"), "a<b & \xC3\xA9");
+  EXPECT_EQ(data->getString("nonce"), "n\n1");
   EXPECT_EQ(data->members().size(), 6u);
   const std::string canonical =
       "{\"expires_at\":\"2031-01-02T00:00:00Z\",\"issued_at\":\"2031-01-01T00:00:00Z\","
       "\"nonce\":\"n\\n1\",\"role\":\"md\",\"scope\":\"lan\",\"subject\":\"a<b & \xC3\xA9\"}";
-  EXPECT_TRUE(VerifyDetached(canonical, token->get_string("signature"), portal_->public_key));
+  EXPECT_TRUE(VerifyDetached(canonical, token->getString("signature"), portal_->public_key));
 }
 
 TEST_F(DevPortalTest, BadRequestsGetJsonErrorsAndTheServerGoesOn) {
@@ -564,12 +564,12 @@ TEST_F(DevPortalTest, BadRequestsGetJsonErrorsAndTheServerGoesOn) {
     EXPECT_EQ(answer.headers["content-type"], "application/json");
     auto body = json::Parse(answer.body);
     ASSERT_TRUE(body.has_value()) << answer.body;
-    EXPECT_FALSE(body->get_string("error").empty()) << answer.body;
+    EXPECT_FALSE(body->getString("error").empty()) << answer.body;
   }
   // A rejected knob change leaves every knob as it was, even those it named correctly.
   auto knobs = json::Parse(Get("/_dev/knobs").body);
   ASSERT_TRUE(knobs.has_value());
-  EXPECT_TRUE(knobs->find("state")->is_null());
+  EXPECT_TRUE(knobs->find("state")->isNull());
   EXPECT_EQ(Get("/api/v1/pubkey").status, 200u);
 }
 
@@ -579,9 +579,9 @@ TEST_F(DevPortalTest, CodesRegisteredAtRunTimeAreAccepted) {
   auto env = Open(Post("/api/v1/session", JoinBody("555000111")).body, portal_->public_key);
   ASSERT_TRUE(env.has_value());
   EXPECT_TRUE(env->verifies);
-  EXPECT_EQ(env->data.get_string("state"), "joined");
-  EXPECT_EQ(env->data.get_string("case"), "C-2");
-  EXPECT_EQ(env->data.get_string("company"), "Beta");
+  EXPECT_EQ(env->data.getString("state"), "joined");
+  EXPECT_EQ(env->data.getString("case"), "C-2");
+  EXPECT_EQ(env->data.getString("company"), "Beta");
 }
 
 TEST(DevPortalProcessTest, KeyFileIsCreatedPrivateAndKeepsTheKeyAcrossRuns) {
@@ -640,7 +640,7 @@ TEST(DevPortalProcessTest, ServesHttpsWithTheGivenCertificate) {
   auto env = Open(answer.body, p.public_key);
   ASSERT_TRUE(env.has_value());
   EXPECT_TRUE(env->verifies);
-  EXPECT_EQ(env->data.get_string("state"), "joined");
+  EXPECT_EQ(env->data.getString("state"), "joined");
   EXPECT_EQ(p.Stop(SIGTERM), 0);
 }
 

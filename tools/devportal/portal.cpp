@@ -50,7 +50,7 @@ Reply methodNotAllowed(std::string_view allow) {
 Result<json::Value> parseObject(std::string_view body) {
   auto v = json::Parse(body);
   if (!v) return Fail(Error::Wrap("request body is not JSON: ", v.error()));
-  if (!v->is_object()) return Fail("request body is not a JSON object");
+  if (!v->isObject()) return Fail("request body is not a JSON object");
   return v;
 }
 
@@ -59,7 +59,7 @@ Result<std::int64_t> readInt(std::string_view name, const json::Value& v, std::i
   const std::string& lit = v.text();
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), n);
-  if (!v.is_number() || ec != std::errc() || end != lit.data() + lit.size()) {
+  if (!v.isNumber() || ec != std::errc() || end != lit.data() + lit.size()) {
     return Fail(std::string(name) + " must be an integer");
   }
   if (n < lo || n > hi) {
@@ -70,12 +70,12 @@ Result<std::int64_t> readInt(std::string_view name, const json::Value& v, std::i
 }
 
 Result<bool> readBool(std::string_view name, const json::Value& v) {
-  if (!v.is_bool()) return Fail(std::string(name) + " must be true or false");
-  return v.as_bool();
+  if (!v.isBool()) return Fail(std::string(name) + " must be true or false");
+  return v.asBool();
 }
 
 Result<std::string> readString(std::string_view name, const json::Value& v) {
-  if (!v.is_string()) return Fail(std::string(name) + " must be a string");
+  if (!v.isString()) return Fail(std::string(name) + " must be a string");
   return v.text();
 }
 
@@ -84,7 +84,7 @@ using KnobSetter = std::function<Result<void>(Knobs&, const Knobs&, const json::
 template <typename T>
 KnobSetter intKnob(T Knobs::*field, std::string_view name, std::int64_t lo, std::int64_t hi) {
   return [=](Knobs& k, const Knobs& d, const json::Value& v) -> Result<void> {
-    if (v.is_null()) {
+    if (v.isNull()) {
       k.*field = d.*field;
       return {};
     }
@@ -97,7 +97,7 @@ KnobSetter intKnob(T Knobs::*field, std::string_view name, std::int64_t lo, std:
 
 KnobSetter boolKnob(bool Knobs::*field, std::string_view name) {
   return [=](Knobs& k, const Knobs& d, const json::Value& v) -> Result<void> {
-    if (v.is_null()) {
+    if (v.isNull()) {
       k.*field = d.*field;
       return {};
     }
@@ -111,7 +111,7 @@ KnobSetter boolKnob(bool Knobs::*field, std::string_view name) {
 template <typename T>
 KnobSetter stringKnob(T Knobs::*field, std::string_view name) {
   return [=](Knobs& k, const Knobs& d, const json::Value& v) -> Result<void> {
-    if (v.is_null()) {
+    if (v.isNull()) {
       k.*field = d.*field;
       return {};
     }
@@ -139,7 +139,7 @@ const std::map<std::string, KnobSetter, std::less<>>& knobSetters() {
       // 0 switches redirects off again.
       {"redirect_status",
        [](Knobs& k, const Knobs& d, const json::Value& v) -> Result<void> {
-         if (v.is_null()) {
+         if (v.isNull()) {
            k.redirect_status = d.redirect_status;
            return {};
          }
@@ -209,7 +209,7 @@ Result<std::string> RandomCode() {
 }
 
 Result<void> ApplyKnobs(Knobs& knobs, const Knobs& defaults, const json::Value& patch) {
-  if (!patch.is_object()) return Fail("knobs must be a JSON object");
+  if (!patch.isObject()) return Fail("knobs must be a JSON object");
   Knobs next = knobs;
   const auto& setters = knobSetters();
   for (const auto& [name, value] : patch.members()) {
@@ -356,7 +356,7 @@ Reply Portal::handleSigned(const Request& request, Endpoint endpoint, const Knob
       std::optional<CodeEntry> entry;
       {
         std::lock_guard lock(mu_);
-        if (auto it = codes_.find(req->get_string("code")); it != codes_.end()) entry = it->second;
+        if (auto it = codes_.find(req->getString("code")); it != codes_.end()) entry = it->second;
       }
       // Members are set in an order that is not sorted, so a client that verifies the bytes as
       // they came instead of their canonical form fails at once.
@@ -433,8 +433,8 @@ Reply Portal::handleDev(const Request& request, std::string_view path) {
     const char* names[] = {"code", "case", "company", "capability"};
     for (int i = 0; i < 4; ++i) {
       const json::Value* v = req->find(names[i]);
-      if (v == nullptr || v->is_null()) continue;
-      if (!v->is_string()) return errorReply(400, std::string(names[i]) + " must be a string");
+      if (v == nullptr || v->isNull()) continue;
+      if (!v->isString()) return errorReply(400, std::string(names[i]) + " must be a string");
       *targets[i] = v->text();
     }
     if (entry.code.empty()) return errorReply(400, "code must be a non-empty string");
@@ -465,8 +465,8 @@ Reply Portal::handleDev(const Request& request, std::string_view path) {
     };
     for (auto& [name, target] : fields) {
       const json::Value* v = req->find(name);
-      if (v == nullptr || v->is_null()) continue;
-      if (!v->is_string()) return errorReply(400, std::string(name) + " must be a string");
+      if (v == nullptr || v->isNull()) continue;
+      if (!v->isString()) return errorReply(400, std::string(name) + " must be a string");
       *target = v->text();
     }
     bool other;

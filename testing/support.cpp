@@ -1,4 +1,4 @@
-#include "base/test_support.hpp"
+#include "testing/support.hpp"
 
 #include <stdlib.h>
 
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/files.hpp"
+#include "base/fs.hpp"
 
 namespace corvane::testing {
 
@@ -20,7 +20,7 @@ TempDir::~TempDir() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
-std::string ReadWhole(const std::string& path) { return ReadFile(path).value_or(""); }
+std::string ReadWhole(const std::string& path) { return fs::ReadFile(path).value_or(""); }
 
 std::vector<std::string> SplitLines(std::string_view text) {
   std::vector<std::string> lines;
@@ -33,10 +33,10 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return lines;
 }
 
-std::string SharedVectors() {
+std::string Vectors() {
   const char* dir = std::getenv("CORVANE_SOURCE_DIR");
   const std::string root = dir != nullptr && *dir != '\0' ? dir : CORVANE_DEFAULT_SOURCE_DIR;
-  return ReadFile(root + "/../shared/vectors/signed-forms.json").value_or("");
+  return fs::ReadFile(root + "/tests/vectors/signed-forms.json").value_or("");
 }
 
 }  // namespace corvane::testing

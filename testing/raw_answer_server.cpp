@@ -1,4 +1,4 @@
-#include "portal/raw_answer_server.hpp"
+#include "testing/raw_answer_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "base/files.hpp"
+#include "base/fs.hpp"
 #include "base/strings.hpp"
 
 namespace corvane::portal {
@@ -68,7 +68,7 @@ void RawAnswerServer::serve() {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     readRequest(fd);
-    (void)WriteAll(fd, answer_);
+    (void)fs::WriteAll(fd, answer_);
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
   }

@@ -32,7 +32,7 @@ class DevPortal {
   // "http://127.0.0.1:PORT" or "https://...", without a trailing "/".
   const std::string& url() const { return url_; }
   // The portal's signing key, standard Base64.
-  const std::string& public_key() const { return public_key_; }
+  const std::string& publicKey() const { return public_key_; }
 
   // POST /_dev/knobs with a JSON object naming the knobs to change.
   Result<void> SetKnobs(std::string_view knobs_json) const;

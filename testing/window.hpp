@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/test_support.hpp"
-#include "log/recording_logger.hpp"
+#include "testing/support.hpp"
+#include "testing/recording_logger.hpp"
 #include "ui/server.hpp"
 #include "ui/state.hpp"
 

@@ -1,5 +1,5 @@
-// What many of the agent's tests need: a scratch folder that goes away with the test.
-// For tests only; not part of the agent.
+// What many of the agent's tests need: a scratch folder that goes away with the test, whole-file
+// reads, and the signed-form vectors. For tests only; not part of the agent.
 #pragma once
 
 #include <string>
@@ -30,9 +30,9 @@ std::string ReadWhole(const std::string& path);
 // The lines of `text`, without their line feeds.
 std::vector<std::string> SplitLines(std::string_view text);
 
-// The text of the test vectors made by an independent implementation
-// (shared/vectors/signed-forms.json beside the source tree: found through CORVANE_SOURCE_DIR,
-// which CTest sets, or the source folder this was built from). Empty when it cannot be read.
-std::string SharedVectors();
+// The text of the signed-form test vectors made by an independent implementation
+// (tests/vectors/signed-forms.json in the source tree: found through CORVANE_SOURCE_DIR, which
+// CTest sets, or the source folder this was built from). Empty when it cannot be read.
+std::string Vectors();
 
 }  // namespace corvane::testing

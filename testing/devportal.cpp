@@ -1,4 +1,4 @@
-#include "portal/devportal_process.hpp"
+#include "testing/devportal.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -143,7 +143,7 @@ Result<std::vector<json::Value>> DevPortal::Requests() const {
   if (!body) return Fail(body.error());
   Result<json::Value> list = json::Parse(*body);
   if (!list) return Fail(list.error());
-  if (!list->is_array()) return Fail("/_dev/requests did not answer with an array");
+  if (!list->isArray()) return Fail("/_dev/requests did not answer with an array");
   return list->items();
 }
 

@@ -1,4 +1,4 @@
-#include "ui/test_support.hpp"
+#include "testing/window.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,68 @@
+// The agent's one way to touch the file system: lexical paths, the home folder, folders with a
+// mode, whole-file reads, whole writes through a temporary file and a rename, and file identity.
+// The configuration, the window and the installer all go through here, so that a file is written
+// the same way wherever it is written. Every function is thread-safe; errors carry the system's
+// errno and name the operation and the path.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace corvane::fs {
+
+// The lexically shortest path equal to `p`: repeated slashes become one, "." elements go, ".."
+// removes the element before it and cannot climb above the root, a trailing slash goes. A
+// relative path keeps its leading "..". An empty path becomes ".". Symbolic links are not
+// consulted.
+std::string CleanPath(std::string_view p);
+
+// The folder part of `p`, cleaned: everything before the last slash ("." when there is none).
+std::string DirOf(std::string_view p);
+
+// `home` (the HOME variable) when it is not empty; else the user's folder from the password
+// database; else ".". Services and su sessions sometimes run without HOME.
+std::string HomeDir(std::string_view home);
+
+// Creates `path` and every missing folder above it with `mode` (less the umask). A folder that
+// is already there is left as it is. Fails with "mkdir PATH: ..." for the first folder that
+// could not be made, or when something that is not a folder stands in the way.
+Result<void> MakeDirs(const std::string& path, mode_t mode);
+
+// The whole content of the file at `path`. Fails with "open PATH: ..." or "read PATH: ...".
+Result<std::string> ReadFile(const std::string& path);
+
+// How `WriteWhole` sets the permission bits of what it writes.
+struct WriteMode {
+  mode_t mode = 0600;             // the new file's bits
+  bool keepExisting = false;      // a file that was there keeps its own bits instead
+};
+
+// Writes `data` to `path` whole: a new file beside the target is written, flushed to disk and
+// renamed over the target, so a reader, a concurrent writer or a crash sees either the old or
+// one new content, never a mix, and a program running from the old file keeps running. Fails
+// with "write PATH: " and the system's reason; no temporary file is left behind.
+Result<void> WriteWhole(const std::string& path, std::string_view data, WriteMode mode = {});
+
+// Writes all of `data` to `fd`, going on after partial writes and interruptions. Fails with the
+// system's message (its errno kept) when a write fails.
+Result<void> WriteAll(int fd, std::string_view data);
+
+// A file's identity: the device and inode that every path to it shares.
+struct FileID {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const FileID&, const FileID&) = default;
+};
+
+// The identity of the file `path` names, following symbolic links. Fails with "stat PATH: ...".
+Result<FileID> Identify(const std::string& path);
+
+// True when both paths name the same existing file, however they reach it (symbolic links,
+// "..", hard links); false when either is missing.
+bool SameFile(const std::string& a, const std::string& b);
+
+}  // namespace corvane::fs

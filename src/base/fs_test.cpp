@@ -1,0 +1,162 @@
+#include "base/fs.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/support.hpp"
+
+namespace corvane::fs {
+namespace {
+
+TEST(FsTest, ReadsWholeFilesAndNamesTheFailingOperation) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("f");
+  const std::string big(100000, 'x');  // more than one read's worth
+  ASSERT_TRUE(WriteWhole(path, big).has_value());
+  EXPECT_EQ(ReadFile(path).value_or(""), big);
+
+  auto missing = ReadFile("/nonexistent-corvane/f");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Errno(), ENOENT);
+  EXPECT_TRUE(missing.error().message().starts_with("open /nonexistent-corvane/f: "));
+}
+
+TEST(FsTest, CleanPath) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"/", "/"},
+      {"//", "/"},
+      {"/app.css", "/app.css"},
+      {"//app.css", "/app.css"},
+      {"/app.css/", "/app.css"},
+      {"/./app.css", "/app.css"},
+      {"/x/../app.js", "/app.js"},
+      {"/x/y/../../app.js", "/app.js"},
+      {"/../../etc/passwd", "/etc/passwd"},
+      {"/..", "/"},
+      {"/a/b/..", "/a"},
+      {"/a/./b/.", "/a/b"},
+      {"/api/", "/api"},
+      {"/api/state/", "/api/state"},
+      {"/...", "/..."},
+      {"/a..b/c", "/a..b/c"},
+      {"", "."},
+      {"a/../..", ".."},
+      {"../a/../b", "../b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+TEST(FsTest, WriteWholeSetsTheModeOrKeepsAnExistingOne) {
+  testing::TempDir dir;
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  const std::string created = dir.Join("terms");
+  ASSERT_TRUE(WriteWhole(created, "{}", {.keepExisting = true}).has_value());
+  EXPECT_EQ(mode(created), 0600u);
+
+  const std::string path = dir.Join("lang");
+  ASSERT_TRUE(WriteWhole(path, "a much longer earlier content\n").has_value());
+  ::chmod(path.c_str(), 0640);
+  ASSERT_TRUE(WriteWhole(path, "hi\n", {.keepExisting = true}).has_value());
+  EXPECT_EQ(testing::ReadWhole(path), "hi\n");
+  EXPECT_EQ(mode(path), 0640u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            2)
+      << "no temporary file is left behind";
+
+  auto failed = WriteWhole(dir.Join("missing/lang"), "hi\n");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(),
+            "write " + dir.Join("missing/lang") + ": No such file or directory");
+}
+
+TEST(FsTest, ConcurrentWritersLeaveOneWholeContent) {
+  testing::TempDir dir;
+  std::string path = dir.Join("record");
+  std::vector<std::string> contents;
+  for (int i = 0; i < 8; ++i) contents.push_back(std::string(20000 + i * 1000, char('a' + i)) + "\n");
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&, i] {
+      for (int k = 0; k < 10; ++k) ASSERT_TRUE(WriteWhole(path, contents[i]).has_value());
+    });
+  }
+  for (auto& t : writers) t.join();
+  std::string got = testing::ReadWhole(path);
+  EXPECT_NE(std::find(contents.begin(), contents.end(), got), contents.end());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST(FsTest, WriteWholeGivesTheModeAskedForWhateverTheUmask) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("kest-corvane");
+  const mode_t old = ::umask(077);
+  auto written = WriteWhole(path, "#!/bin/sh\n", {.mode = 0755});
+  ::umask(old);
+  ASSERT_TRUE(written.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // Without keepExisting a rewrite sets the bits again.
+  ::chmod(path.c_str(), 0700);
+  ASSERT_TRUE(WriteWhole(path, "x", {.mode = 0644}).has_value());
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(FsTest, MakeDirsCreatesTheMissingChainAndRefusesAFileInTheWay) {
+  testing::TempDir dir;
+  const std::string deep = dir.Join("a/b/c");
+  ASSERT_TRUE(MakeDirs(deep, 0755).has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  EXPECT_TRUE(MakeDirs(deep, 0755).has_value()) << "an existing chain is fine";
+
+  ASSERT_TRUE(WriteWhole(dir.Join("file"), "x").has_value());
+  auto blocked = MakeDirs(dir.Join("file/sub"), 0755);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().Errno(), ENOTDIR);
+  EXPECT_TRUE(blocked.error().message().starts_with("mkdir " + dir.Join("file") + ": "));
+}
+
+TEST(FsTest, DirOfAndHomeDir) {
+  EXPECT_EQ(DirOf("/opt/kest-corvane/kest-corvane"), "/opt/kest-corvane");
+  EXPECT_EQ(DirOf("/kest-corvane"), "/");
+  EXPECT_EQ(DirOf("kest-corvane"), ".");
+  EXPECT_EQ(DirOf("a//b/"), "a/b");
+  EXPECT_EQ(HomeDir("/home/asha"), "/home/asha");
+  EXPECT_FALSE(HomeDir("").empty()) << "falls back to the password database";
+}
+
+TEST(FsTest, IdentityFollowsLinksAndTellsFilesApart) {
+  testing::TempDir dir;
+  const std::string a = dir.Join("a"), b = dir.Join("b"), link = dir.Join("link");
+  ASSERT_TRUE(WriteWhole(a, "x").has_value());
+  ASSERT_TRUE(WriteWhole(b, "x").has_value());
+  ASSERT_EQ(::symlink(a.c_str(), link.c_str()), 0);
+  EXPECT_TRUE(SameFile(a, link));
+  EXPECT_TRUE(SameFile(a, dir.Join("sub/../a")) == false) << "a missing folder on the way";
+  EXPECT_TRUE(SameFile(a, dir.path() + "/./a"));
+  EXPECT_FALSE(SameFile(a, b)) << "same content, different files";
+  EXPECT_FALSE(SameFile(a, dir.Join("missing")));
+  auto missing = Identify(dir.Join("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Errno(), ENOENT);
+}
+
+}  // namespace
+}  // namespace corvane::fs

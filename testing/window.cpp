@@ -181,8 +181,11 @@ std::optional<std::string_view> TestFiles(std::string_view name) {
 }
 
 Harness::Harness()
-    : state(NewState("1.1.0", "KEST-0A1B-2C3D-4E5F", "https://portal.example", "https://portal.example/terms")),
+    : runtime(std::make_unique<Runtime>()),
+      state(NewState("1.1.0", "KEST-0A1B-2C3D-4E5F", "https://portal.example", "https://portal.example/terms")),
       logger(std::make_shared<RecordingLogger>()) {
+  EXPECT_TRUE(runtime->Start().has_value());
+  opts.Runtime = runtime.get();
   opts.State = state;
   opts.Logger = logger;
   opts.AgentVersion = "1.1.0";

@@ -83,9 +83,11 @@ inline constexpr std::string_view kTestPage =
 // The compiled-in files the tests see instead of the build's web/ folder.
 std::optional<std::string_view> TestFiles(std::string_view name);
 
-// Options around a fresh state and a recording logger.
+// Options around a started runtime, a fresh state and a recording logger. The runtime is
+// declared first, so that it outlives the server as it does in the agent.
 struct Harness {
   Harness();
+  std::unique_ptr<Runtime> runtime;
   std::shared_ptr<State> state;
   std::shared_ptr<RecordingLogger> logger;
   Options opts;

@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "app/session_link.hpp"
 #include "app/stop_context.hpp"
 #include "base/fs.hpp"
+#include "base/runtime.hpp"
 #include "config/device_code.hpp"
 #include "portal/client.hpp"
 #include "session/session.hpp"
@@ -23,6 +25,16 @@ namespace {
 
 // Writes straight to a standard stream, outside the log; a failure has nowhere to be reported.
 void writeOut(int fd, std::string_view text) { (void)fs::WriteAll(fd, text); }
+
+// Every connection to the window or the LAN ports costs a descriptor. With the usual soft limit
+// of 1,024, any local program could lock the customer out of the window by holding a thousand
+// idle connections; the hard limit is what the system allows us anyway.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
 
 }  // namespace
 
@@ -98,9 +110,22 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
   }
 
   // 9. The stop context, before any thread exists, and the cancellable context inside it whose
-  // Cancel is the window's quit hook.
+  // Cancel is the window's quit hook. Then the runtime: the one loop every connection and timer
+  // runs on, and the pool for what blocks. Its threads inherit the signal block.
+  raiseOpenFileLimit();
   SignalStop stop;
   CancelContext ctx(stop.token());
+  Runtime runtime;
+  if (auto started = runtime.Start(); !started) {
+    logger->Printf("main: " + started.error().message() + "; stopping");
+    stop.Release();
+    logger->Close();
+    return 0;
+  }
+  if (auto watched = stop.Watch(runtime.Loop()); !watched) {
+    logger->Printf("main: SIGINT and SIGTERM cannot stop the agent: " + watched.error().message() +
+                   ". Quit from the window instead.");
+  }
 
   // 10. Machine identity.
   const std::string machine_id = loadOrCreateMachineID(*logger, cfg);
@@ -122,9 +147,11 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
         .PublicKeyB64 = cfg.PortalPublicKey,
         .MachineID = machine_id,
         .HTTPTimeout = std::chrono::seconds(20),
+        .Stop = runtime.StopToken(),
         .Logf = [logger](std::string_view line) { logger->Printf(line); },
     });
     ui::Options options{
+        .Runtime = &runtime,
         .State = state,
         .Logger = logger,
         .Join = [client](std::string_view case_number, std::string_view code) {
@@ -155,12 +182,15 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
   WaitForStop(ctx.token());
   logger->Printf("main: shutdown requested; stopping agent");
 
-  // 16. Clean-up, in this order. The window's server gets 2 seconds from this moment to finish
-  // what it is answering; the result does not change the exit code.
-  if (window) {
-    (void)window->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-  }
+  // 16. Clean-up, in this order. A portal call in flight is abandoned at once, so that its pool
+  // thread is free; the window's server gets 2 seconds from this moment to finish what it is
+  // answering (the result does not change the exit code); then the pool and the loop end, and
+  // no thread of the agent's outlives this function.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  runtime.RequestStop();
+  if (window) (void)window->Shutdown(deadline);
   ctx.Cancel();
+  runtime.Join();
   stop.Release();
   logger->Close();
   return 0;

@@ -1,6 +1,9 @@
 #include "app/stop_context.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <condition_variable>
 #include <mutex>
@@ -12,28 +15,36 @@ SignalStop::SignalStop() {
   sigaddset(&set_, SIGINT);
   sigaddset(&set_, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set_, &previous_mask_);
-  watcher_ = std::thread([this] { watch(); });
+  fd_ = ::signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
 SignalStop::~SignalStop() { Release(); }
 
-void SignalStop::watch() {
-  // Taking every signal, also those after the first, is what keeps a second Ctrl-C during
+Result<void> SignalStop::Watch(LoopExecutor loop) {
+  if (fd_ < 0) return Fail(Error::FromErrno("main: signal descriptor: ", EBADF));
+  watch_ = std::make_unique<boost::asio::posix::stream_descriptor>(loop, fd_);
+  fd_ = -1;
+  readNext();
+  return {};
+}
+
+void SignalStop::readNext() {
+  // Reading every signal, also those after the first, is what keeps a second Ctrl-C during
   // shutdown from killing the agent halfway through its clean-up.
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&set_, &sig) != 0) continue;
-    if (releasing_.load()) return;
-    source_.request_stop();
-  }
+  watch_->async_read_some(boost::asio::buffer(&info_, sizeof info_),
+                          [this](boost::system::error_code ec, std::size_t) {
+                            if (ec) return;  // closed by Release
+                            source_.request_stop();
+                            readNext();
+                          });
 }
 
 void SignalStop::Release() {
-  if (!watcher_.joinable()) return;
-  releasing_.store(true);
-  // Wakes the watcher: a signal aimed at its thread stays pending there until it takes it.
-  pthread_kill(watcher_.native_handle(), SIGTERM);
-  watcher_.join();
+  if (released_) return;
+  released_ = true;
+  watch_.reset();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   // Signals that arrived while the agent was stopping must not strike once the block is lifted.
   const timespec zero{0, 0};
   for (int i = 0; i < 8 && sigtimedwait(&set_, nullptr, &zero) > 0; ++i) {

@@ -1,47 +1,58 @@
 // The agent's stop context: ends on the first SIGINT or SIGTERM, or on the window's quit.
 //
-// `SignalStop` turns the two signals into a `std::stop_token`. It blocks them in the thread
-// that creates it, so that every thread started afterwards inherits the block and only its
-// watcher thread ever takes them; signals that come after the first one, while the agent is
-// stopping, are taken and dropped too. `Release` gives the signals their default behaviour back.
-// `CancelContext` is a context inside another one that can also be ended by hand.
+// `SignalStop` turns the two signals into a `std::stop_token` without a thread of its own. It
+// blocks them in the thread that creates it, so that every thread started afterwards inherits
+// the block and no thread is ever interrupted by them; the signals are read instead from a
+// signal descriptor that the agent's loop watches. Signals that come after the first one, while
+// the agent is stopping, are read and dropped too. `Release` gives the signals their default
+// behaviour back. `CancelContext` is a context inside another one that can also be ended by hand.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <csignal>
+#include <signal.h>
+#include <sys/signalfd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <memory>
 #include <stop_token>
-#include <thread>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 
 namespace corvane::app {
 
 class SignalStop {
  public:
-  // Blocks SIGINT and SIGTERM in the calling thread and starts the watcher. Create it on the
-  // main thread before any other thread is started: a thread that does not block the signals
-  // would be killed by them instead.
+  // Blocks SIGINT and SIGTERM in the calling thread and opens the signal descriptor. Create it
+  // on the main thread before any other thread is started (the runtime's included): a thread
+  // that does not block the signals would be killed by them instead.
   SignalStop();
   // Releases, if that has not happened yet.
   ~SignalStop();
   SignalStop(const SignalStop&) = delete;
   SignalStop& operator=(const SignalStop&) = delete;
 
-  // Ends at the first SIGINT or SIGTERM after construction. Any thread may read it.
+  // Starts reading the signals on `loop`. Fails when the descriptor could not be opened; the
+  // signals then stay blocked and only the window's quit can stop the agent.
+  Result<void> Watch(LoopExecutor loop);
+
+  // Ends at the first SIGINT or SIGTERM after Watch. Any thread may read it.
   std::stop_token token() const { return source_.get_token(); }
 
-  // Stops the watcher, drops signals still pending and restores the signal mask the creating
+  // Stops watching, drops signals still pending and restores the signal mask the creating
   // thread had before. Afterwards SIGINT and SIGTERM act as they did before construction. Call
-  // it on the thread that created this object. Idempotent.
+  // it on the thread that created this object, once the loop no longer runs. Idempotent.
   void Release();
 
  private:
-  void watch();
+  void readNext();
 
   std::stop_source source_;
   sigset_t set_;
   sigset_t previous_mask_;
-  std::atomic<bool> releasing_{false};
-  std::thread watcher_;
+  int fd_ = -1;  // until Watch hands it to watch_
+  std::unique_ptr<boost::asio::posix::stream_descriptor> watch_;
+  signalfd_siginfo info_{};
+  bool released_ = false;
 };
 
 // A context that ends when its parent ends or when `Cancel` is called, whichever is first.

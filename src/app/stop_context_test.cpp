@@ -56,43 +56,67 @@ TEST(WaitForStopTest, WakesOnStopAndTimesOut) {
 }
 
 // A signal this test sends to its own process must never find a thread that leaves it
-// unblocked: gtest runs no threads of its own, and the ones above have been joined.
+// unblocked: gtest runs no threads of its own, the ones above have been joined, and the
+// runtime's threads start after the block.
+struct Watched {
+  SignalStop stop;
+  Runtime rt{1};
+  Watched() {
+    EXPECT_TRUE(rt.Start().has_value());
+    EXPECT_TRUE(stop.Watch(rt.Loop()).has_value());
+  }
+  void Release() {
+    rt.Join();
+    stop.Release();
+  }
+};
+
 TEST(SignalStopTest, FirstSignalEndsTokenLaterOnesAreSwallowed) {
   ASSERT_FALSE(blockedHere(SIGTERM));
   {
-    SignalStop stop;
+    Watched w;
     EXPECT_TRUE(blockedHere(SIGTERM));
     EXPECT_TRUE(blockedHere(SIGINT));
-    EXPECT_FALSE(stop.token().stop_requested());
+    EXPECT_FALSE(w.stop.token().stop_requested());
 
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-    EXPECT_TRUE(WaitForStopUntil(stop.token(), std::chrono::steady_clock::now() + 5s));
+    EXPECT_TRUE(WaitForStopUntil(w.stop.token(), std::chrono::steady_clock::now() + 5s));
 
     // While the agent stops, more signals arrive; the process must live on.
     ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
     std::this_thread::sleep_for(50ms);
-    stop.Release();
-    stop.Release();
+    w.Release();
+    w.stop.Release();
     EXPECT_FALSE(blockedHere(SIGTERM));
     EXPECT_FALSE(blockedHere(SIGINT));
-    EXPECT_TRUE(stop.token().stop_requested());
+    EXPECT_TRUE(w.stop.token().stop_requested());
   }
   EXPECT_FALSE(blockedHere(SIGTERM));
 }
 
-TEST(SignalStopTest, SigintAlsoStopsAndReleaseRestoresTheMask) {
-  SignalStop stop;
+// Signals that arrive once the loop has stopped stay pending and are dropped by Release.
+TEST(SignalStopTest, SignalsPendingAtReleaseAreDropped) {
+  Watched w;
+  w.rt.Join();
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-  EXPECT_TRUE(WaitForStopUntil(stop.token(), std::chrono::steady_clock::now() + 5s));
-  stop.Release();
+  w.stop.Release();  // the process would die here if the pending SIGINT were delivered
+  EXPECT_FALSE(blockedHere(SIGINT));
+  EXPECT_FALSE(w.stop.token().stop_requested());
+}
+
+TEST(SignalStopTest, SigintAlsoStopsAndReleaseRestoresTheMask) {
+  Watched w;
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  EXPECT_TRUE(WaitForStopUntil(w.stop.token(), std::chrono::steady_clock::now() + 5s));
+  w.Release();
   EXPECT_FALSE(blockedHere(SIGINT));
 }
 
 TEST(SignalStopTest, ReleaseWithoutSignalLeavesTokenRunning) {
-  SignalStop stop;
-  stop.Release();
-  EXPECT_FALSE(stop.token().stop_requested());
+  Watched w;
+  w.Release();
+  EXPECT_FALSE(w.stop.token().stop_requested());
   EXPECT_FALSE(blockedHere(SIGTERM));
 }
 

@@ -80,7 +80,7 @@ Outcome Client::join(std::string_view case_number, std::string_view code) const 
   while (base.ends_with('/')) base.remove_suffix(1);
   std::string url = std::string(base) + std::string(kSessionPath);
 
-  Result<HttpAnswer> answer = PostJSON(url, body, kUserAgent, HTTPTimeout, kMaxAnswerBytes);
+  Result<HttpAnswer> answer = PostJSON(url, body, kUserAgent, HTTPTimeout, kMaxAnswerBytes, Stop);
   if (!answer) {
     const Error& err = answer.error();
     if (err.HasKind(kReadFailed)) {

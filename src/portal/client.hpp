@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,7 @@ struct Client {
   std::string PublicKeyB64;  // the portal's Ed25519 public key, standard Base64
   std::string MachineID;     // this machine's identifier
   std::chrono::nanoseconds HTTPTimeout{0};  // the whole exchange; zero or negative: 20 seconds
+  std::stop_token Stop;      // ends a call in flight early, as "unreachable", when the agent stops
   // Receives each finished log line ("portal: ..."); may be empty. Called on the thread that
   // runs `Join`, so it must be safe to call from any thread.
   std::function<void(std::string_view)> Logf;

@@ -121,6 +121,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
+// libcurl asks this often while a transfer runs, also while it waits for the peer; a non-zero
+// answer abandons the transfer. That is how a stopping agent gets its pool thread back.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 bool isFollowedRedirect(const Transfer& t) {
   switch (t.status) {
     case 301: case 302: case 303: case 307: case 308:
@@ -146,7 +152,8 @@ std::string schemeOf(std::string_view url) {
 }  // namespace
 
 Result<HttpAnswer> PostJSON(std::string_view url, std::string_view body, std::string_view user_agent,
-                            std::chrono::nanoseconds timeout, std::size_t max_body) {
+                            std::chrono::nanoseconds timeout, std::size_t max_body,
+                            std::stop_token stop) {
   std::string url_text(url);
   std::string context = "Post " + Quote(url) + ": ";
   // A control character would end the address early or split a header line.
@@ -211,6 +218,11 @@ Result<HttpAnswer> PostJSON(std::string_view url, std::string_view body, std::st
   lib->easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   lib->easy_setopt(h, CURLOPT_WRITEDATA, &t);
   lib->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  if (stop.stop_possible()) {
+    lib->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    lib->easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
+    lib->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   // libcurl reads its built-in bundle only; the usual variables name another trust store, as
   // they do for other programs on the system (a private CA of a company, a test CA).
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {

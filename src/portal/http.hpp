@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -46,9 +47,11 @@ extern const ErrorKind kReadFailed;
 // `max_body` is not a failure: `truncated` says so. Failure: an error of one of the three kinds
 // above, whose text names the address and the transport's reason.
 //
-// Blocks the calling thread for at most the time-out. Thread-safe: every call uses its own
-// transfer handle.
+// Blocks the calling thread for at most the time-out, or until `stop` ends: the transfer is then
+// abandoned within a fraction of a second and fails as a send failure. Thread-safe: every call
+// uses its own transfer handle.
 Result<HttpAnswer> PostJSON(std::string_view url, std::string_view body, std::string_view user_agent,
-                            std::chrono::nanoseconds timeout, std::size_t max_body = kMaxAnswerBytes);
+                            std::chrono::nanoseconds timeout, std::size_t max_body = kMaxAnswerBytes,
+                            std::stop_token stop = {});
 
 }  // namespace corvane::portal

@@ -1,9 +1,9 @@
 // The window API: the JSON routes under "/api/" through which the page reads the state,
 // accepts the terms, picks a language, sends the engineer's code and asks the agent to quit.
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/fs.hpp"
@@ -114,28 +114,30 @@ void Server::handleTerms(const ExchangePtr& ex) {
           writeJSON(ex, 400, answer(false, "The terms have to be accepted to continue."));
           return;
         }
-        if (!opts_.TermsAcceptedPath.empty()) {
-          json::Value record = json::Value::Object({
-              {"accepted", json::Value::Bool(true)},
-              {"accepted_at", json::Value::String(FormatRFC3339(Now()))},
-              {"agent_version", json::Value::String(opts_.AgentVersion)},
-              {"terms_version", json::Value::String(opts_.TermsVersion)},
-          });
-          auto written = fs::WriteWhole(opts_.TermsAcceptedPath,
-                                        json::Write(record, json::WriteOptions{.indent = 2}) + "\n",
-                                        kChoiceMode);
-          if (!written) {
-            logf("ui: could not write " + opts_.TermsAcceptedPath + ": " + written.error().message());
-            writeJSON(ex, 500,
-                      answer(false,
-                             "Your answer could not be saved on this computer. Check that the "
-                             "program may write to its own folder, then try again."));
-            return;
+        onPool([this, ex] {
+          if (!opts_.TermsAcceptedPath.empty()) {
+            json::Value record = json::Value::Object({
+                {"accepted", json::Value::Bool(true)},
+                {"accepted_at", json::Value::String(FormatRFC3339(Now()))},
+                {"agent_version", json::Value::String(opts_.AgentVersion)},
+                {"terms_version", json::Value::String(opts_.TermsVersion)},
+            });
+            auto written = fs::WriteWhole(opts_.TermsAcceptedPath,
+                                          json::Write(record, json::WriteOptions{.indent = 2}) + "\n",
+                                          kChoiceMode);
+            if (!written) {
+              logf("ui: could not write " + opts_.TermsAcceptedPath + ": " + written.error().message());
+              writeJSON(ex, 500,
+                        answer(false,
+                               "Your answer could not be saved on this computer. Check that the "
+                               "program may write to its own folder, then try again."));
+              return;
+            }
           }
-        }
-        opts_.State->SetAcceptedTerms(true);
-        logf("ui: terms accepted");
-        writeJSON(ex, 200, answer(true));
+          opts_.State->SetAcceptedTerms(true);
+          logf("ui: terms accepted");
+          writeJSON(ex, 200, answer(true));
+        });
       });
 }
 
@@ -149,15 +151,17 @@ void Server::handleLang(const ExchangePtr& ex) {
           writeJSON(ex, 400, answer(false, "That is not a language code."));
           return;
         }
-        if (!opts_.LangPath.empty()) {
-          // The choice still holds for this run when it cannot be kept for the next.
-          auto written = fs::WriteWhole(opts_.LangPath, code + "\n", kChoiceMode);
-          if (!written) {
-            logf("ui: could not write " + opts_.LangPath + ": " + written.error().message());
+        onPool([this, ex, code = std::move(code)] {
+          if (!opts_.LangPath.empty()) {
+            // The choice still holds for this run when it cannot be kept for the next.
+            auto written = fs::WriteWhole(opts_.LangPath, code + "\n", kChoiceMode);
+            if (!written) {
+              logf("ui: could not write " + opts_.LangPath + ": " + written.error().message());
+            }
           }
-        }
-        opts_.State->SetLang(code);
-        writeJSON(ex, 200, answer(true));
+          opts_.State->SetLang(code);
+          writeJSON(ex, 200, answer(true));
+        });
       });
 }
 
@@ -186,54 +190,37 @@ void Server::handleJoin(const ExchangePtr& ex) {
                            "untrusted"));
           return;
         }
-        if (!joinMu_.try_acquire()) {
+        if (joinBusy_.exchange(true)) {
           writeJSON(ex, 200, answer(false, kMsgBusy, "busy"));
           return;
         }
-        // Only an owner that dropped the server without Shutdown leaves it without one.
-        std::shared_ptr<Server> self = weak_from_this().lock();
-        if (!self) {
-          joinMu_.release();
-          writeJSON(ex, 200, answer(false, kMsgBusy, "busy"));
-          return;
-        }
+        opts_.State->SetSession("joining", "Checking the code with KEST...", "");
         std::string caseNumber(TrimSpace(body->caseNumber));
-        // The portal call takes up to the join client's time-out, so it runs on a thread of its
-        // own and never holds up the threads that serve the other connections. The thread keeps
-        // the server alive until it is done.
-        try {
-          std::thread([self = std::move(self), ex = ExchangePtr(ex), caseNumber = std::move(caseNumber),
-                       code = std::move(code)]() mutable {
-            State& state = *self->opts_.State;
-            state.SetSession("joining", "Checking the code with KEST...", "");
-            portal::Outcome out = self->opts_.Join(caseNumber, code);
-            if (out.OK) {
-              state.SetCapability(out.Capability);
-              state.SetSession("joining",
-                               "Your engineer has been told. Waiting for them to connect.", "");
-              self->logf("ui: code accepted by the portal for case " + out.Case + " (" +
-                         out.Company + "), capability=" + out.Capability);
-              if (self->opts_.OnJoined) self->callHook([&] { self->opts_.OnJoined(out); });
-              writeJSON(ex, 200, answer(true, {}, {}, state.Session()));
+        // The portal call takes up to the join client's time-out; on the pool it holds up no
+        // other connection.
+        onPool([this, ex, caseNumber = std::move(caseNumber), code = std::move(code)] {
+          State& state = *opts_.State;
+          portal::Outcome out = opts_.Join(caseNumber, code);
+          json::Value reply;
+          if (out.OK) {
+            state.SetCapability(out.Capability);
+            state.SetSession("joining", "Your engineer has been told. Waiting for them to connect.", "");
+            logf("ui: code accepted by the portal for case " + out.Case + " (" + out.Company +
+                 "), capability=" + out.Capability);
+            if (opts_.OnJoined) callHook([&] { opts_.OnJoined(out); });
+            reply = answer(true, {}, {}, state.Session());
+          } else {
+            if (out.Reason == portal::kReasonRefused) {
+              state.SetSession("refused", out.Message, "refused");
             } else {
-              if (out.Reason == portal::kReasonRefused) {
-                state.SetSession("refused", out.Message, "refused");
-              } else {
-                state.SetSession("error", out.Message, out.Reason);
-              }
-              self->logf("ui: join not accepted (" + out.Reason + ")");
-              writeJSON(ex, 200, answer(false, out.Message, out.Reason));
+              state.SetSession("error", out.Message, out.Reason);
             }
-            // The connection goes before the server: the server owns the loop the connection
-            // belongs to.
-            ex.reset();
-            self->joinMu_.release();
-            self.reset();
-          }).detach();
-        } catch (const std::system_error&) {
-          joinMu_.release();
-          writeJSON(ex, 200, answer(false, kMsgBusy, "busy"));
-        }
+            logf("ui: join not accepted (" + out.Reason + ")");
+            reply = answer(false, out.Message, out.Reason);
+          }
+          joinBusy_ = false;
+          writeJSON(ex, 200, reply);
+        });
       });
 }
 
@@ -242,16 +229,20 @@ void Server::handleQuit(const ExchangePtr& ex) {
   std::call_once(quitOnce_, [this] {
     logf("ui: quit requested from the window");
     if (!opts_.OnQuit) return;
-    try {
-      std::thread([weak = weak_from_this()] {
-        std::this_thread::sleep_for(kQuitDelay);
-        if (auto self = weak.lock()) self->callHook(self->opts_.OnQuit);
-      }).detach();
-    } catch (const std::system_error&) {
-      // Quitting must not be lost: without a thread, quit at once.
-      callHook(opts_.OnQuit);
-    }
+    auto timer = std::make_shared<boost::asio::steady_timer>(opts_.Runtime->Loop(), kQuitDelay);
+    timer->async_wait([timer, weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->callHook(self->opts_.OnQuit);
+    });
   });
+}
+
+void Server::onPool(std::function<void()> work) {
+  // The job keeps the server alive until it is done; only an owner that dropped the server
+  // without Shutdown can leave it without one, and then there is nobody left to answer.
+  std::shared_ptr<Server> self = weak_from_this().lock();
+  if (!self) return;
+  boost::asio::post(opts_.Runtime->Pool(), [self = std::move(self), work = std::move(work)] { work(); });
 }
 
 void Server::callHook(const std::function<void()>& hook) {

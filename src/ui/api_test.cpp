@@ -430,6 +430,22 @@ TEST_F(ApiTest, SecondJoinWhileOneRunsIsBusyAtOnce) {
   EXPECT_EQ(Api("POST", "join", "{\"code\":\"1\"}").body.find("busy"), std::string::npos);
 }
 
+// A client that sends its next join as soon as it has read the answer to the last one must
+// find the join free: the lock is given back before the answer leaves.
+TEST_F(ApiTest, JoinsSentBackToBackAreNeverBusy) {
+  FakePortal portal;
+  portal.outcome = {.OK = false, .Reason = "refused", .Message = "No such code."};
+  h.opts.Join = portal.func();
+  Start();
+  int busy = 0;
+  for (int i = 0; i < 1000; ++i) {
+    auto r = Api("POST", "join", "{\"code\":\"123456789\"}");
+    if (r.body.find("\"busy\"") != std::string::npos) ++busy;
+  }
+  EXPECT_EQ(busy, 0);
+  EXPECT_EQ(portal.calls.size(), 1000u);
+}
+
 TEST_F(ApiTest, SessionThatCannotBeRegisteredAnswersError) {
   FakePortal portal;
   portal.outcome = {.OK = true, .Case = "C-1", .Company = "Acme", .Capability = "view"};

@@ -4,14 +4,16 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 #include "base/fs.hpp"
@@ -74,6 +76,7 @@ Result<std::shared_ptr<Server>> Server::New(Options options) {
 
 Result<std::shared_ptr<Server>> Server::newWithIndex(std::string_view page, Options options,
                                                      FileTree files) {
+  if (!options.Runtime) return Fail("ui: Options.Runtime is required");
   if (!options.State) return Fail("ui: Options.State is required");
   if (!options.Logger) options.Logger = std::make_shared<log::DiscardLogger>();
   if (page.find(kTokenPlaceholder) == std::string_view::npos) {
@@ -264,16 +267,23 @@ Result<void> Server::openBrowser(const std::string& address) {
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return Fail(Error::FromErrno(prefix, err));
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to reap it: the exited opener stays a zombie until we exit; harmless.
-  }
+  reapWhenDone(pid);
   return {};
+}
+
+void Server::reapWhenDone(int pid) {
+  // The opener usually hands the address to a running browser and exits at once. Its process
+  // descriptor becomes readable when it has exited, so the loop reaps it without a thread of
+  // its own. Without a descriptor the exited opener stays a zombie until we exit; harmless.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;
+  auto watch = std::make_shared<boost::asio::posix::stream_descriptor>(opts_.Runtime->Loop(), fd);
+  watch->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                    [watch, pid](boost::system::error_code) {
+                      int status = 0;
+                      while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
+                      }
+                    });
 }
 
 }  // namespace corvane::ui

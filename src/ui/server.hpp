@@ -5,22 +5,24 @@
 // strict set of security headers, and a request addressed to any other host than
 // "127.0.0.1:PORT" is refused. Static files and the page come from the compiled-in folder web/.
 //
-// Connections are served asynchronously by one thread of the server's own, so an idle
-// connection costs no thread; the one slow step, asking the portal about a code, runs on a
-// thread of its own for the time of the call.
+// Connections are served asynchronously on the agent's one loop, so an idle connection costs
+// no thread; what blocks (asking the portal about a code, writing the customer's choices to
+// disk) runs on the runtime's pool and hands its answer back, so a state poll never waits
+// behind it.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "json/json.hpp"
 #include "log/logger.hpp"
 #include "portal/outcome.hpp"
@@ -41,6 +43,7 @@ struct ServerTimeouts {
 
 // What start-up hands to the server.
 struct Options {
+  corvane::Runtime* Runtime = nullptr;                      // required: the loop and the pool
   std::shared_ptr<ui::State> State;                         // required
   std::shared_ptr<log::Logger> Logger;                      // none: lines are discarded
   portal::JoinFunc Join;                                    // may be empty
@@ -52,6 +55,8 @@ struct Options {
   std::string TermsVersion;                                 // written into the terms record
   ServerTimeouts Timeouts;                                  // the agent's values unless a test says otherwise
   std::string Browser = "xdg-open";                         // program that opens an address
+  std::string Address = "127.0.0.1";                        // the loopback address to listen on
+  int Port = 0;                                             // 0: a port the system picks
 };
 
 // Looks up a compiled-in file by its name under "web/".
@@ -67,7 +72,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Builds the server around `page` and the files of `files`: makes the token, fills it into
   // the page, and loads the persisted language and terms acceptance into the state (silently
-  // ignoring what cannot be read). Fails with "ui: Options.State is required",
+  // ignoring what cannot be read). Fails with "ui: Options.Runtime is required",
+  // "ui: Options.State is required",
   // "ui: index.html carries no %%TOKEN%% placeholder" or "ui: no random token: ...".
   // `New` is its caller; tests give their own page and files (empty: the compiled-in ones).
   static Result<std::shared_ptr<Server>> newWithIndex(std::string_view page, Options options,
@@ -78,9 +84,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Stops serving at once when Shutdown was not called.
   ~Server();
 
-  // Listens on 127.0.0.1 at a port the system picks and starts serving in the background;
-  // returns at once. Fails with "ui: listen: ...". Call once, before the other operations
-  // below; not thread-safe against them.
+  // Listens on Options.Address and Options.Port (127.0.0.1 and a port the system picks) and
+  // starts serving on the loop; returns at once. Fails with "ui: listen: ...". Call once,
+  // before the other operations below; not thread-safe against them.
   Result<void> Start();
 
   // "http://127.0.0.1:PORT/?t=TOKEN", the address that opens the window.
@@ -97,12 +103,12 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::string& Token() const { return token_; }
 
   // Stops accepting, closes idle connections, lets answers in progress finish until
-  // `deadline`, then closes every connection and stops the server's threads. Returns
-  // "context deadline exceeded" when connections were still busy at the deadline. Does nothing
-  // when Start never ran or Shutdown ran before. Not to be called from a handler or callback.
+  // `deadline`, then closes every connection. Returns "context deadline exceeded" when
+  // connections were still busy at the deadline. Does nothing when Start never ran or Shutdown
+  // ran before. Needs the loop running; not to be called from the loop, a handler or a hook.
   Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
 
-  // Routes one request; the transport calls it on the connection's own executor.
+  // Routes one request; the transport calls it on the loop.
   void ServeHTTP(const ExchangePtr& ex);
 
  private:
@@ -116,11 +122,15 @@ class Server : public std::enable_shared_from_this<Server> {
   void serveIndex(const ExchangePtr& ex);
   void serveStatic(const ExchangePtr& ex, std::string_view name);
   Result<void> openBrowser(const std::string& address);
+  void reapWhenDone(int pid);
   void logf(const std::string& message) const { opts_.Logger->Printf(message); }
   // Runs a hook of the owner's (OnJoined, OnQuit) unless Shutdown has begun. Shutdown waits for
   // a hook in progress, so once it returns no hook runs any more and the owner may destroy what
   // the hooks refer to, even while a join or the quit timer is still under way.
   void callHook(const std::function<void()>& hook);
+  // Runs `work` on the runtime's pool, keeping the server alive until it is done. Answers may
+  // be sent from there: `Exchange::Reply` hands them to the loop.
+  void onPool(std::function<void()> work);
 
   // The window API (api.cpp).
   void serveAPI(const ExchangePtr& ex, std::string_view route);
@@ -138,11 +148,12 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::string index_;  // the page with the token filled in
   const bool useNonce_;
   const FileTree files_;
-  std::unique_ptr<Net> srv_;  // set by Start
+  std::shared_ptr<Net> srv_;  // set by Start
   std::string hostWant_;      // "127.0.0.1:PORT", set by Start
-  // Admits one join at a time. A semaphore rather than a mutex: the join thread releases what
-  // the connection's thread took.
-  std::binary_semaphore joinMu_{1};
+  // Admits one join at a time: taken on the loop, given back on the pool once the join's
+  // outcome is in the state and before its answer is sent, so that a client that sends its next
+  // join as soon as it has the answer never finds it taken.
+  std::atomic<bool> joinBusy_{false};
   std::once_flag quitOnce_;
   std::shared_mutex hooksMu_;
   bool closed_ = false;  // guarded by hooksMu_; set by Shutdown

@@ -2,16 +2,14 @@
 // object per client, time-outs and graceful shutdown. This is the only file that uses the HTTP
 // library, which keeps the rest of the window quick to build and easy to test.
 //
-// All connections are served by one io thread, so a connection needs no strand: its handlers
-// never run concurrently. What other threads hand to a connection (a join's answer, Shutdown)
-// is posted to that thread. A connection owns its socket; it keeps itself alive through the
+// All connections are served on the agent's one loop thread, so a connection needs no strand:
+// its handlers never run concurrently. What other threads hand to a connection (an answer
+// made on the pool, Shutdown) is posted to the loop. A connection owns its socket; it keeps itself alive through the
 // handler it has pending and ends itself when a read or write fails or times out.
 // A deadline is armed before every read and write, and the head and the buffers are bounded,
 // so a slow or hostile client costs a socket and a few kilobytes, never a thread.
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,11 +25,13 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "base/runtime.hpp"
 
 #include "ui/exchange.hpp"
 #include "ui/http_util.hpp"
@@ -46,15 +46,11 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
-using Executor = net::io_context::executor_type;
+using Executor = LoopExecutor;
 using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
 using Socket = net::basic_stream_socket<tcp, Executor>;
 using Stream = beast::basic_stream<tcp, Executor>;
 
-// One thread: an answer takes microseconds, and a second thread only made the two contend for
-// the queue and wake each other. The one slow step, the join, runs on a thread of its own; the
-// few bytes written for terms and language are not worth another thread.
-constexpr int kIoThreads = 1;
 // A browser sends every cookie of 127.0.0.1, whichever local program set it, so a head can be
 // large; the limit is the usual HTTP server's 1 MiB and a little slack. The buffer grows only
 // as far as a request needs.
@@ -70,17 +66,18 @@ constexpr std::size_t kKeptAnswerRoom = 4096;
 
 class Connection;
 
-// What the listener and its connections share.
+// What the listener and its connections share. Connections hold it by a shared pointer: the
+// loop outlives the server, and a connection's last handler may run after the server is gone.
 struct Hub {
-  Hub(Server* s, ServerTimeouts t, std::shared_ptr<log::Logger> l)
-      : server(s), timeouts(t), logger(std::move(l)) {}
+  Hub(Server* s, ServerTimeouts t, std::shared_ptr<log::Logger> l, Executor ex)
+      : server(s), timeouts(t), logger(std::move(l)), acceptor(ex), acceptRetry(ex) {}
 
+  // Read on the loop only while `stopping` is false; Shutdown sets it on the loop before the
+  // server may go.
   Server* const server;
   const ServerTimeouts timeouts;
   const std::shared_ptr<log::Logger> logger;
 
-  // Declared before the io_context: connections that are still queued when the io_context
-  // goes unregister themselves while it is destroyed.
   std::mutex mu;
   std::condition_variable cv;  // told when a connection ends
   std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;  // guarded by mu
@@ -89,11 +86,9 @@ struct Hub {
   bool shutDown = false;  // touched only by Shutdown and the destructor
   int port = 0;
 
-  net::io_context ioc{kIoThreads};
-  std::optional<net::executor_work_guard<Executor>> work;
-  Acceptor acceptor{ioc.get_executor()};
-  net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Executor> acceptRetry{ioc.get_executor()};
-  std::vector<std::thread> threads;
+  Acceptor acceptor;
+  net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Executor> acceptRetry;
+  AcceptBackoff backoff;  // on the loop only
 };
 
 bool isSchemeChar(char c, bool first) {
@@ -211,35 +206,35 @@ void serializeResponse(const Response& r, bool head, bool keep, bool http10, std
 
 class Connection final : public Exchange, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Hub& hub, Socket socket)
-      : hub_(hub), stream_(std::move(socket)), buffer_(kReadBufferLimit), accepted_(Clock::now()) {}
+  Connection(std::shared_ptr<Hub> hub, Socket socket)
+      : hub_(std::move(hub)), stream_(std::move(socket)), buffer_(kReadBufferLimit), accepted_(Clock::now()) {}
 
   ~Connection() override {
-    std::lock_guard lock(hub_.mu);
-    hub_.conns.erase(this);
-    hub_.cv.notify_all();
+    std::lock_guard lock(hub_->mu);
+    hub_->conns.erase(this);
+    hub_->cv.notify_all();
   }
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Called on the io thread right after the accept.
+  // Called on the loop right after the accept.
   void Run() {
     {
-      std::lock_guard lock(hub_.mu);
-      hub_.conns.emplace(this, weak_from_this());
+      std::lock_guard lock(hub_->mu);
+      hub_->conns.emplace(this, weak_from_this());
     }
     doWait();
   }
 
   Executor executor() { return stream_.get_executor(); }
 
-  // On the io thread: ends the connection when it waits for a request.
+  // On the loop: ends the connection when it waits for a request.
   void CloseIfIdle() {
     if (idle_) close();
   }
 
-  // Only once the io threads have stopped.
+  // On the loop, at the end of Shutdown.
   void ForceClose() {
     error_code ec;
     stream_.socket().close(ec);
@@ -261,7 +256,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     }
     parser_->body_limit(limit);
     auto read = [self, done = std::move(done)]() mutable {
-      self->stream_.expires_at(self->requestStart_ + self->hub_.timeouts.Request);
+      self->stream_.expires_at(self->requestStart_ + self->hub_->timeouts.Request);
       http::async_read(self->stream_, self->buffer_, *self->parser_,
                        [self, done = std::move(done)](error_code ec, std::size_t) {
                          if (ec) {
@@ -275,7 +270,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     // A client that asked to be told may wait for us before it sends the body.
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_at(headDone_ + hub_.timeouts.Write);
+      stream_.expires_at(headDone_ + hub_->timeouts.Write);
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                        [self, read = std::move(read)](error_code ec, std::size_t) mutable {
                          if (ec) return self->close();
@@ -287,8 +282,8 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   }
 
   void Reply(Response response) override {
-    // Most answers are given on the io thread itself and are written at once; a join's comes
-    // from its own thread and is queued.
+    // Most answers are given on the loop itself and are written at once; what the pool made
+    // is queued to the loop.
     net::dispatch(stream_.get_executor(), [self = shared_from_this(), r = std::move(response)]() mutable {
       self->doWrite(r);
     });
@@ -299,13 +294,13 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   // it costs no thread, and Shutdown may close it.
   void doWait() {
     idle_ = true;
-    if (hub_.stopping) return close();
+    if (hub_->stopping) return close();
     if (buffer_.size() > 0) return doReadHead();
-    stream_.expires_at(first_ ? accepted_ + hub_.timeouts.Head : Clock::now() + hub_.timeouts.Idle);
+    stream_.expires_at(first_ ? accepted_ + hub_->timeouts.Head : Clock::now() + hub_->timeouts.Idle);
     stream_.async_read_some(buffer_.prepare(512),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
                               self->buffer_.commit(n);
-                              if (ec || self->hub_.stopping) return self->close();
+                              if (ec || self->hub_->stopping) return self->close();
                               self->doReadHead();
                             });
   }
@@ -317,7 +312,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     parser_->header_limit(kHeaderLimit);
     // The body's limit is the handler's to decide, once it has looked at the head.
     parser_->body_limit(boost::none);
-    stream_.expires_at(requestStart_ + std::min(hub_.timeouts.Head, hub_.timeouts.Request));
+    stream_.expires_at(requestStart_ + std::min(hub_->timeouts.Head, hub_->timeouts.Request));
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](error_code ec, std::size_t) { self->onHead(ec); });
   }
@@ -351,7 +346,8 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     req_.query = std::string(rawQuery);
     req_.token = std::string(msg["X-Corvane-Token"]);
     bodyRead_ = parser_->is_done();
-    hub_.server->ServeHTTP(shared_from_this());
+    if (hub_->stopping) return close();
+    hub_->server->ServeHTTP(shared_from_this());
   }
 
   // An answer to a request that could not be read; the connection closes after it.
@@ -368,11 +364,11 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     if (replied_) return;
     replied_ = true;
     const bool head = !broken_ && parser_->get().method() == http::verb::head;
-    keep_ = !broken_ && bodyRead_ && parser_->get().keep_alive() && !hub_.stopping;
+    keep_ = !broken_ && bodyRead_ && parser_->get().keep_alive() && !hub_->stopping;
     const bool http10 = !broken_ && parser_->get().version() == 10;
     serializeResponse(r, head, keep_, http10, out_);
 
-    stream_.expires_at(headDone_ + hub_.timeouts.Write);
+    stream_.expires_at(headDone_ + hub_->timeouts.Write);
     net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
       self->releaseAnswer();
       if (ec) return self->close();
@@ -417,7 +413,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     stream_.close();
   }
 
-  Hub& hub_;
+  const std::shared_ptr<Hub> hub_;
   Stream stream_;
   beast::flat_buffer buffer_;
   const Clock::time_point accepted_;
@@ -442,25 +438,39 @@ bool transientAcceptError(const error_code& ec) {
          ec.value() == ENFILE || ec == net::error::interrupted || ec == net::error::try_again;
 }
 
-void doAccept(Hub& hub) {
-  hub.acceptor.async_accept([&hub](error_code ec, Socket socket) {
-    if (hub.stopping) return;
+void doAccept(const std::shared_ptr<Hub>& hub) {
+  hub->acceptor.async_accept([hub](error_code ec, Socket socket) {
+    if (hub->stopping) return;
     if (ec) {
       if (ec == net::error::operation_aborted) return;
       if (!transientAcceptError(ec)) {
-        hub.logger->Printf("ui: server stopped: " + ec.message());
+        hub->logger->Printf("ui: server stopped: " + ec.message());
         return;
       }
-      // Out of descriptors or memory for a moment: try again shortly rather than give up.
-      hub.acceptRetry.expires_after(std::chrono::milliseconds(100));
-      hub.acceptRetry.async_wait([&hub](error_code wait) {
-        if (!wait && !hub.stopping) doAccept(hub);
+      // Out of descriptors or memory for a moment: pause, then try again, rather than give up
+      // or spin on the loop that every other connection shares.
+      hub->acceptRetry.expires_after(hub->backoff.Next());
+      hub->acceptRetry.async_wait([hub](error_code wait) {
+        if (!wait && !hub->stopping) doAccept(hub);
       });
       return;
     }
+    hub->backoff.Reset();
     std::make_shared<Connection>(hub, std::move(socket))->Run();
     doAccept(hub);
   });
+}
+
+// Runs `fn` on the loop and waits for it, at most a few seconds: a loop that no longer runs
+// cannot run it, and then nothing else runs there either.
+void onLoopAndWait(const Executor& ex, std::function<void()> fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  net::post(ex, [fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  });
+  ran.wait_for(std::chrono::seconds(5));
 }
 
 }  // namespace
@@ -471,30 +481,22 @@ struct Server::Net : Hub {
 
 Result<void> Server::Start() {
   if (srv_) return Fail("ui: listen: the server is already started");
-  auto hub = std::make_unique<Net>(this, opts_.Timeouts, opts_.Logger);
+  auto hub = std::make_shared<Net>(this, opts_.Timeouts, opts_.Logger, opts_.Runtime->Loop());
   error_code ec;
-  tcp::endpoint endpoint(net::ip::address_v4::loopback(), 0);
+  tcp::endpoint endpoint(net::ip::make_address_v4(opts_.Address, ec), opts_.Port);
+  if (ec) return Fail("ui: listen: " + opts_.Address + ": " + ec.message());
   hub->acceptor.open(endpoint.protocol(), ec);
   if (!ec) hub->acceptor.bind(endpoint, ec);
   if (!ec) hub->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return Fail("ui: listen: listen tcp 127.0.0.1:0: " + ec.message());
+  if (ec) {
+    return Fail("ui: listen: listen tcp " + opts_.Address + ":" + std::to_string(opts_.Port) + ": " +
+                ec.message());
+  }
   hub->port = hub->acceptor.local_endpoint(ec).port();
   if (ec) return Fail("ui: listen: " + ec.message());
-  hostWant_ = "127.0.0.1:" + std::to_string(hub->port);
+  hostWant_ = opts_.Address + ":" + std::to_string(hub->port);
 
-  hub->work.emplace(net::make_work_guard(hub->ioc));
-  Hub& h = *hub;
-  net::post(h.acceptor.get_executor(), [&h] { doAccept(h); });
-  try {
-    for (int i = 0; i < kIoThreads; ++i) {
-      h.threads.emplace_back([&h] { h.ioc.run(); });
-    }
-  } catch (const std::system_error& e) {
-    h.work.reset();
-    h.ioc.stop();
-    for (auto& t : h.threads) t.join();
-    return Fail("ui: listen: no thread to serve on: " + std::string(e.what()));
-  }
+  net::post(hub->acceptor.get_executor(), [hub] { doAccept(hub); });
   srv_ = std::move(hub);
   logf("ui: window served at http://" + hostWant_ + "/ (token in the address the browser was given)");
   return {};
@@ -515,46 +517,41 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     closed_ = true;
   }
   if (!srv_ || srv_->shutDown) return {};
-  Hub& hub = *srv_;
-  hub.shutDown = true;
-  hub.stopping = true;
-  net::post(hub.acceptor.get_executor(), [&hub] {
+  std::shared_ptr<Hub> hub = srv_;
+  hub->shutDown = true;
+  hub->stopping = true;
+  net::post(hub->acceptor.get_executor(), [hub] {
     error_code ec;
-    hub.acceptor.close(ec);
-    hub.acceptRetry.cancel();
-  });
-  std::vector<std::shared_ptr<Connection>> live;
-  {
-    std::lock_guard lock(hub.mu);
-    for (auto& [ptr, weak] : hub.conns) {
-      if (auto c = weak.lock()) live.push_back(std::move(c));
+    hub->acceptor.close(ec);
+    hub->acceptRetry.cancel();
+    std::vector<std::shared_ptr<Connection>> live;
+    {
+      std::lock_guard lock(hub->mu);
+      for (auto& [ptr, weak] : hub->conns) {
+        if (auto c = weak.lock()) live.push_back(std::move(c));
+      }
     }
-  }
-  for (auto& c : live) {
-    net::post(c->executor(), [c] { c->CloseIfIdle(); });
-  }
-  live.clear();
+    for (auto& c : live) c->CloseIfIdle();
+  });
 
   bool drained;
   {
-    std::unique_lock lock(hub.mu);
-    drained = hub.cv.wait_until(lock, deadline, [&hub] { return hub.conns.empty(); });
+    std::unique_lock lock(hub->mu);
+    drained = hub->cv.wait_until(lock, deadline, [&hub] { return hub->conns.empty(); });
   }
-  hub.work.reset();
-  hub.ioc.stop();
-  for (auto& t : hub.threads) t.join();
-  // No io thread runs any more, so the sockets may be closed from here. A connection whose
-  // join is still with the portal is kept by that join until it returns.
-  {
-    std::lock_guard lock(hub.mu);
-    for (auto& [ptr, weak] : hub.conns) {
-      if (auto c = weak.lock()) live.push_back(std::move(c));
+  // Whatever still runs is cut off. Once this has run on the loop, no handler of ours calls
+  // into the server any more, so the owner may destroy it. A connection whose join is still with
+  // the portal lives on until the join returns, and then only closes.
+  onLoopAndWait(hub->acceptor.get_executor(), [hub] {
+    std::vector<std::shared_ptr<Connection>> live;
+    {
+      std::lock_guard lock(hub->mu);
+      for (auto& [ptr, weak] : hub->conns) {
+        if (auto c = weak.lock()) live.push_back(std::move(c));
+      }
     }
-  }
-  for (auto& c : live) c->ForceClose();
-  live.clear();
-  error_code ec;
-  hub.acceptor.close(ec);
+    for (auto& c : live) c->ForceClose();
+  });
   if (!drained) return Fail("context deadline exceeded");
   return {};
 }

@@ -84,7 +84,8 @@ Result<SignedManifest> Updater::post(std::string_view path, const json::Value& r
   // The answer is read through the same 1 MiB cut as a join answer: a manifest is a few hundred
   // bytes, and an endless body must not hold the agent's memory hostage.
   Result<portal::HttpAnswer> answer =
-      portal::PostJSON(url, body, "KEST-Corvane/" + CurrentVersion, HTTPTimeout);
+      portal::PostJSON(url, body, "KEST-Corvane/" + CurrentVersion, HTTPTimeout,
+                       portal::kMaxAnswerBytes, Stop);
   if (!answer) {
     const Error& err = answer.error();
     if (err.HasKind(portal::kRequestUnusable)) return Fail(Error::Wrap("updater: building request: ", err));

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,7 @@ struct Updater {
   std::string PublicKeyB64;    // the portal's Ed25519 public key, standard Base64
   std::string CurrentVersion;  // our own version: sent, compared, and named in the User-Agent
   std::chrono::nanoseconds HTTPTimeout{0};  // the whole exchange; zero or negative: 20 seconds
+  std::stop_token Stop;        // ends a check in flight early, as unreachable, when the agent stops
 
   // One check. Success: an Info when a strictly newer release is offered, nullopt when the
   // manifest offers nothing newer or no version at all. Failure, texts as given:

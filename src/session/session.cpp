@@ -18,7 +18,7 @@ std::string String(Mode mode) {
 }
 
 Manager::Manager()
-    : Random([](std::size_t n) { return RandomBytes(n); }), Now([] { return corvane::Now(); }) {}
+    : Random([](std::size_t n) { return RandomBytes(n); }) {}
 
 std::unique_ptr<Manager> NewManager() { return std::make_unique<Manager>(); }
 
@@ -29,7 +29,7 @@ AddResult Manager::Add(std::string_view code) {
   fresh.visible.ID = id;
   fresh.visible.Name = std::string(code);
   fresh.visible.Code = std::string(code);
-  fresh.visible.CreatedAt = Now ? Now() : corvane::Now();
+  fresh.visible.CreatedAt = Clock->Wall();
   entry& s = sessions_.insert_or_assign(id, std::move(fresh)).first->second;
   order_.push_back(id);
   if (activeID_.empty()) {
@@ -149,7 +149,7 @@ std::string Manager::newID() {
   // Two fall-backs within one tick of a coarse clock would share a key, and the second session
   // would overwrite the first one's record while its transport is still open; so the number
   // only ever grows. Starting above zero also keeps it a plain run of digits.
-  std::int64_t nanos = DiffNanos(Now ? Now() : corvane::Now(), Time{});
+  std::int64_t nanos = DiffNanos(Clock->Wall(), Time{});
   if (nanos <= lastFallbackNanos_) nanos = lastFallbackNanos_ + 1;
   lastFallbackNanos_ = nanos;
   return "t" + std::to_string(nanos);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/codec.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 
@@ -88,7 +89,6 @@ class Manager {
   using TransportFactory = std::function<Result<std::unique_ptr<Transport>>(std::string_view code)>;
   using CapturerFactory = std::function<Result<std::unique_ptr<Capturer>>()>;
   using RandomSource = std::function<Result<Bytes>(std::size_t n)>;
-  using Clock = std::function<Time()>;
 
   // Empty, active rate 30, background rate 2, no factories; identifiers from the system's
   // secure random source and times from the system clock.
@@ -104,7 +104,7 @@ class Manager {
   // Seams for tests: the random source of identifiers and the clock of `CreatedAt` and of the
   // fall-back identifiers. Set before the first `Add` and not changed afterwards.
   RandomSource Random;
-  Clock Now;
+  const corvane::Clock* Clock = &SystemClock();
 
   // Registers a session for `code` and brings it live. It becomes the active session when
   // there is none. On a factory failure the error is "session <ID>: transport: <cause>" or

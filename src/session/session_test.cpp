@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/manual_clock.hpp"
 #include "testing/session_fakes.hpp"
 
 namespace corvane::session {
@@ -72,7 +73,8 @@ TEST_F(ManagerTest, FirstSessionIsActiveAndLaterOnesRunInTheBackground) {
 }
 
 TEST_F(ManagerTest, AddStampsCreationTimeFromTheClock) {
-  mgr.Now = [] { return Time{1790000000, 42}; };
+  testing::ManualClock clock(Time{1790000000, 42});
+  mgr.Clock = &clock;
   auto added = mgr.Add("1");
   EXPECT_EQ(added.session.CreatedAt, (Time{1790000000, 42}));
 }
@@ -254,11 +256,12 @@ TEST_F(ManagerTest, FailedRandomSourceFallsBackToTimeIdentifiers) {
       {"error", [](std::size_t) -> Result<Bytes> { return Fail("entropy: unavailable"); }},
       {"short read", [](std::size_t) -> Result<Bytes> { return Bytes(3); }},
   };
+  testing::ManualClock clock(Time{1790000000, 123456789});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Manager m;
     m.Random = c.random;
-    m.Now = [] { return Time{1790000000, 123456789}; };
+    m.Clock = &clock;
     auto id = m.Add("1").session.ID;
     EXPECT_EQ(id, "t1790000000123456789");
   }
@@ -269,7 +272,8 @@ TEST_F(ManagerTest, FailedRandomSourceFallsBackToTimeIdentifiers) {
 // transport) while `order` listed the key twice.
 TEST_F(ManagerTest, FallbackIdentifiersStayUniqueWithinOneClockTick) {
   mgr.Random = [](std::size_t) -> Result<Bytes> { return Fail("entropy: unavailable"); };
-  mgr.Now = [] { return Time{1790000000, 0}; };
+  testing::ManualClock clock(Time{1790000000, 0});
+  mgr.Clock = &clock;
   withTransport();
   auto a = mgr.Add("a").session;
   auto b = mgr.Add("b").session;

@@ -89,7 +89,7 @@ void enableAutostart(const std::string& target, log::Logger& logger) {
 void disableAutostart() {
   auto home = homeDir();
   if (!home) return;
-  (void)::unlink((*home + "/.config/autostart/" + std::string(kEntryName)).c_str());
+  (void)fs::RemoveAll(*home + "/.config/autostart/" + std::string(kEntryName));
 }
 
 std::string absolute(std::string_view p) {

@@ -268,29 +268,35 @@ TEST_F(AgentTest, UnopenableLogFileFallsBackToStandardError) {
   EXPECT_THAT(lines[2], MatchesRegex(std::string(kStamp) + "main: shutdown requested; stopping agent"));
 }
 
-TEST_F(AgentTest, UninstallFailureExitsOneWithoutRunning) {
+// Uninstalling ends the run, also when install is asked for too. A failing uninstall (exit 1)
+// needs a folder that root cannot remove; tests/e2e_install.sh makes one in a mount namespace.
+TEST_F(AgentTest, UninstallExitsWithoutRunning) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--uninstall", "--no-elevate"},
         std::vector<std::string>{"--install", "--uninstall", "--no-elevate"}}) {
     const Exit e = runToEnd(args);
-    EXPECT_EQ(e.code, 1) << args.size();
+    EXPECT_EQ(e.code, 0) << args.size();
     const auto lines = corvane::testing::SplitLines(corvane::testing::ReadWhole(logPath()));
-    ASSERT_FALSE(lines.empty());
-    EXPECT_THAT(lines.back(),
-                MatchesRegex(std::string(kStamp) + "installer: uninstall failed: not available in this build"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], MatchesRegex(std::string(kStamp) + "installer: uninstalled KEST Corvane Remote"));
+    EXPECT_FALSE(fs::exists(home_ + "/.local/share/kest-corvane")) << "nothing was installed";
     EXPECT_FALSE(fs::exists(stateDir() + "/machine_id")) << "the agent never started";
     fs::remove(logPath());
   }
 }
 
 TEST_F(AgentTest, FailedInstallStillRunsTheAgent) {
+  const std::string install_dir = home_ + "/.local/share/kest-corvane";
+  fs::create_directories(home_ + "/.local/share");
+  std::ofstream(install_dir) << "in the way";
   const Exit e = runAndStop({"--install", "--headless", "--no-elevate"});
   EXPECT_EQ(e.code, 0);
   const auto lines = corvane::testing::SplitLines(corvane::testing::ReadWhole(logPath()));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], MatchesRegex(std::string(kStamp) +
                                      "main: install failed, continuing in portable mode: "
-                                     "installer: not available in this build"));
+                                     "create install dir: mkdir " + install_dir + ": Not a directory"));
+  EXPECT_THAT(lines[1], MatchesRegex(std::string(kStamp) + "main: shutdown requested; stopping agent"));
 }
 
 }  // namespace

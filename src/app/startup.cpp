@@ -7,13 +7,14 @@
 
 #include "app/build_settings.hpp"
 #include "app/flags.hpp"
-#include "app/installer_seam.hpp"
 #include "app/machine_id.hpp"
 #include "app/session_link.hpp"
 #include "app/stop_context.hpp"
 #include "base/fs.hpp"
 #include "base/runtime.hpp"
 #include "config/device_code.hpp"
+#include "installer/elevation.hpp"
+#include "installer/installer.hpp"
 #include "portal/client.hpp"
 #include "session/session.hpp"
 #include "ui/server.hpp"
@@ -89,16 +90,15 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
   std::shared_ptr<log::ProcessLogger> logger = setupLog(cfg, consoleOnly);
 
   // 5.-8. Mode, administrator gate, uninstall, install or portable.
-  // The installer and elevation modules replace `installer_seam` here.
   const std::string mode = chooseMode(flags->install, flags->run, flags->headless);
   if ((flags->uninstall || flags->system || mode == "install") && !flags->noElevate) {
-    if (installer_seam::RelaunchAsAdmin(*logger)) return 0;
+    if (elevation::RelaunchAsAdmin(*logger)) return 0;
   }
   if (flags->uninstall) {
-    return installer_seam::Uninstall(*logger, flags->system) ? 0 : 1;
+    return installer::Uninstall(*logger, flags->system) ? 0 : 1;
   }
   if (mode == "install") {
-    auto installed = installer_seam::Install(*logger, flags->system, true);
+    auto installed = installer::Install(*logger, flags->system, true);
     if (installed) {
       logger->Printf("main: installed to " + *installed);
     } else {
@@ -106,7 +106,7 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
                      installed.error().message());
     }
   } else {
-    installer_seam::RunPortable(*logger);
+    installer::RunPortable(*logger);
   }
 
   // 9. The stop context, before any thread exists, and the cancellable context inside it whose

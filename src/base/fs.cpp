@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "base/codec.hpp"
@@ -172,6 +176,30 @@ bool SameFile(const std::string& a, const std::string& b) {
   auto ia = Identify(a);
   auto ib = Identify(b);
   return ia && ib && *ia == *ib;
+}
+
+Result<std::string> SelfPath() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0) return Fail(Error::FromErrno("readlink /proc/self/exe: ", errno));
+  if (static_cast<std::size_t>(n) >= sizeof buf) {
+    return Fail(Error::FromErrno("readlink /proc/self/exe: ", ENAMETOOLONG));
+  }
+  std::string exe(buf, static_cast<std::size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  if (char* resolved = ::realpath(exe.c_str(), nullptr)) {
+    exe = resolved;
+    std::free(resolved);
+  }
+  return exe;
+}
+
+Result<void> RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Fail(Error::FromErrno("remove " + path + ": ", ec.value()));
+  return {};
 }
 
 }  // namespace corvane::fs

@@ -65,4 +65,15 @@ Result<FileID> Identify(const std::string& path);
 // "..", hard links); false when either is missing.
 bool SameFile(const std::string& a, const std::string& b);
 
+// The path of the running executable with symbolic links resolved, as the kernel names it. When
+// the file was replaced or removed since it started, the kernel's " (deleted)" mark is dropped,
+// so the result is the path it was started from. When resolving fails the unresolved path is
+// returned. Fails with "readlink /proc/self/exe: ..." when the path cannot be read at all.
+Result<std::string> SelfPath();
+
+// Removes `path` and, when it is a folder, everything in it. Symbolic links are removed, never
+// followed. A missing `path` is success. Fails with "remove PATH: " and the system's reason
+// (its errno kept); what could be removed before the failure is gone.
+Result<void> RemoveAll(const std::string& path);
+
 }  // namespace corvane::fs

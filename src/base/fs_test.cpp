@@ -158,5 +158,28 @@ TEST(FsTest, IdentityFollowsLinksAndTellsFilesApart) {
   EXPECT_EQ(missing.error().Errno(), ENOENT);
 }
 
+TEST(FsTest, SelfPathNamesTheRunningExecutable) {
+  auto self = SelfPath();
+  ASSERT_TRUE(self.has_value()) << self.error().message();
+  EXPECT_TRUE(self->starts_with("/")) << *self;
+  EXPECT_TRUE(self->ends_with("/base_test")) << *self;
+  EXPECT_TRUE(SameFile(*self, "/proc/self/exe"));
+}
+
+TEST(FsTest, RemoveAllTakesTheTreeButNotWhatItsLinksPointTo) {
+  testing::TempDir dir;
+  const std::string tree = dir.Join("tree"), outside = dir.Join("outside");
+  ASSERT_TRUE(MakeDirs(tree + "/sub", 0755).has_value());
+  ASSERT_TRUE(MakeDirs(outside, 0755).has_value());
+  ASSERT_TRUE(WriteWhole(tree + "/sub/f", "x").has_value());
+  ASSERT_TRUE(WriteWhole(outside + "/kept", "x").has_value());
+  ASSERT_EQ(::symlink(outside.c_str(), (tree + "/link").c_str()), 0);
+
+  ASSERT_TRUE(RemoveAll(tree).has_value());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tree)));
+  EXPECT_EQ(testing::ReadWhole(outside + "/kept"), "x");
+  EXPECT_TRUE(RemoveAll(tree).has_value()) << "nothing there is success";
+}
+
 }  // namespace
 }  // namespace corvane::fs

@@ -1,0 +1,51 @@
+# The Debian package: "cpack -G DEB" in a build folder. It installs the executable where the
+# agent's own machine-wide install puts it (/opt/kest-corvane), with a menu entry for every user,
+# so that an administrator can deploy the agent with the usual package tools. A package build
+# configures with -DCORVANE_TESTS=OFF and builds the agent alone; the package is the same
+# either way.
+
+set(CORVANE_PACKAGE_MAINTAINER "KEST Corvane maintainers <corvane@kest.example>"
+  CACHE STRING "Maintainer field of the Debian package")
+
+set(corvane_doc /usr/share/doc/kest-corvane)
+
+install(TARGETS kest-corvane RUNTIME DESTINATION /opt/kest-corvane
+  PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/kest-corvane.desktop
+  DESTINATION /usr/share/applications)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${corvane_doc})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+  DESTINATION /usr/share/lintian/overrides RENAME kest-corvane)
+
+# Debian wants the changelog compressed at the highest level and without a time stamp, so that
+# the same sources give the same package.
+find_program(CORVANE_GZIP gzip REQUIRED)
+set(corvane_changelog_gz ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${corvane_changelog_gz}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
+  COMMAND ${CORVANE_GZIP} -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog > ${corvane_changelog_gz}
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
+  VERBATIM)
+add_custom_target(corvane_changelog ALL DEPENDS ${corvane_changelog_gz})
+install(FILES ${corvane_changelog_gz} DESTINATION ${corvane_doc})
+
+set(CPACK_PACKAGE_NAME kest-corvane)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR KEST)
+set(CPACK_PACKAGE_CONTACT ${CORVANE_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "customer-side agent of the KEST remote-support service")
+set(CPACK_PACKAGE_DESCRIPTION
+  "KEST Corvane Remote lets a support engineer help the customer with this\n\
+computer. The customer starts it from the menu, accepts the terms of use\n\
+and types the code the engineer reads out; the agent checks the code with\n\
+the support portal, trusting only answers the portal has signed.")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${CORVANE_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Opening the customer's window goes through xdg-open.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS xdg-utils)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

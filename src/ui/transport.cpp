@@ -22,7 +22,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <future>
@@ -398,8 +397,10 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     drain();
   }
 
+  // The read buffer is not needed for anything else any more; what is read is thrown away.
   void drain() {
-    stream_.async_read_some(net::buffer(discard_), [self = shared_from_this()](error_code ec, std::size_t n) {
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->buffer_.consume(self->buffer_.size());
       self->drained_ += n;
       if (ec || self->drained_ > kLingerBytes) return self->close();
       self->drain();
@@ -429,7 +430,6 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   bool keep_ = false;
   bool broken_ = false;
   std::size_t drained_ = 0;
-  std::array<char, 4096> discard_;
 };
 
 bool transientAcceptError(const error_code& ec) {

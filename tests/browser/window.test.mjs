@@ -155,12 +155,16 @@ const focused = (p = page) => p.evaluate(() => document.activeElement?.id ?? '')
 // refused; DevTools evaluation is not subject to the page's policy and needs no exception in it.
 const axeSource = await readFile(require.resolve('axe-core/axe.min.js'), 'utf8');
 const AXE_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'];
-async function axeViolations(p) {
+// The colour scheme changes colours only, so in the second scheme only the rules about colour
+// need to run again.
+const COLOUR_RULES = ['color-contrast', 'link-in-text-block'];
+async function axeViolations(p, coloursOnly = false) {
   const injected = await p.evaluate(() => typeof window.axe === 'object');
   if (!injected) await p.evaluate(axeSource);
-  const result = await p.evaluate((tags) => window.axe.run(document, {
-    resultTypes: ['violations'], runOnly: { type: 'tag', values: tags },
-  }), AXE_TAGS);
+  const runOnly = coloursOnly ? { type: 'rule', values: COLOUR_RULES } : { type: 'tag', values: AXE_TAGS };
+  const result = await p.evaluate((only) => window.axe.run(document, {
+    resultTypes: ['violations'], runOnly: only,
+  }), runOnly);
   return result.violations.map((v) => `${v.id} (${v.impact}): ${v.help} at ${v.nodes.map((n) => n.target.join(' ')).join('; ')}`);
 }
 
@@ -170,7 +174,7 @@ async function expectAccessible(what, p = page) {
   await p.emulateMedia({ reducedMotion: 'reduce' });
   for (const colorScheme of ['light', 'dark']) {
     await p.emulateMedia({ colorScheme });
-    assert.deepEqual(await axeViolations(p), [], `${what}, ${colorScheme} scheme`);
+    assert.deepEqual(await axeViolations(p, colorScheme === 'dark'), [], `${what}, ${colorScheme} scheme`);
   }
   await p.emulateMedia({ colorScheme: 'light', reducedMotion: 'no-preference' });
 }
@@ -714,8 +718,8 @@ test('the session and error views follow the agent\'s word', async () => {
   const $text = (id) => p.locator(`#${id}`).innerText();
   for (const c of SESSION_LOOKS) {
     Object.assign(fake.state, c.state);
-    await until(c.what, async () => (await $text('status-h')) === en(c.h) && (await visibleView(p)) === 'view-session');
-    assert.equal(await $text('status-p'), en(c.p), c.what);
+    await until(c.what, async () => (await visibleView(p)) === 'view-session' &&
+      (await $text('status-h')) === en(c.h) && (await $text('status-p')) === en(c.p));
     assert.equal(await p.locator('#status').getAttribute('class'), `status is-${c.state.session}`, c.what);
     assert.equal(await p.locator('#status-use').getAttribute('href'), `#${c.icon}`, c.what);
     assert.equal(await p.locator('#cap-pill').isVisible(), c.pill !== '', c.what);

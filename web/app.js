@@ -255,8 +255,12 @@
     else if (kind === "refused" || kind === "expired") texts = "error." + kind;
     setText($("err-h"), texts + ".h");
     var body = $("err-p");
-    if (texts === "reason.refused" || texts === "error.refused") refusedBody(body, message);
-    else setText(body, texts + ".p");
+    if (texts === "reason.refused" || texts === "error.refused") {
+      delete body.dataset.i18n;
+      body.textContent = refusedBody(message);
+    } else {
+      setText(body, texts + ".p");
+    }
     var icon = "i-circle-alert";
     var tone = "bad";
     if (texts === "reason.unreachable") { icon = "i-wifi-off"; tone = "warn"; }
@@ -269,13 +273,8 @@
 
   // Only a refusal carries a sentence worth more than the catalogue's: the portal's own word on
   // why this code failed. It is English, so it is shown only to an English window.
-  function refusedBody(el, message) {
-    if (message && isEnglish()) {
-      delete el.dataset.i18n;
-      el.textContent = message;
-    } else {
-      setText(el, "error.refused.p");
-    }
+  function refusedBody(message) {
+    return message && isEnglish() ? message : t("error.refused.p");
   }
 
   function isEnglish() {

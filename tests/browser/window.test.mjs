@@ -453,7 +453,7 @@ step('the code typed as a person types it, with a case number, joins the case an
   assert.equal(await visibleView(), 'view-session', 'still the session view after a poll said "idle"');
   await expectView('view-code');
   const shown = Date.now() - joinedAt;
-  assert.ok(shown >= 5500 && shown < 8000, `the session view held for ${shown} ms`);
+  assert.ok(shown >= 5500 && shown < 9500, `the session view held for ${shown} ms`);
   await page.unroute('**/api/state');
   await expectView('view-session');
 

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The customer's window in a real browser: starts the development portal and the agent (as a
-# customer starts it) in a private network namespace, then runs window.test.mjs, which drives
-# Debian's Chromium through playwright-core against the address the agent tried to open.
-# Exits 77 (skipped) only when the browser or the test's node packages are not installed.
+# The customer's window in a real browser: starts the development portal and two agents (as a
+# customer starts them) in a private network namespace, then runs window.test.mjs, which drives
+# Debian's Chromium through playwright-core against the addresses the agents tried to open. The
+# first agent is walked through to its quit; the second, which remembers Hindi from an earlier
+# run, is walked by keyboard alone and then killed.
+# Exits 77 (skipped) only when the browser or the test's node packages are not installed, or when
+# this system does not let the test make a private network namespace.
 set -euo pipefail
 bin=${1:?usage: run.sh BUILD_DIR}
 bin=$(cd "$bin" && pwd)
@@ -16,12 +19,16 @@ fi
 command -v node >/dev/null || { echo "SKIP: node is not installed"; exit 77; }
 
 source "$here/../harness.sh"
+if [ -z "${CORVANE_IN_NETNS:-}" ] && ! unshare -n true 2>/dev/null; then
+  echo "SKIP: this system does not allow a private network namespace (unshare -n)"; exit 77
+fi
 enter_private_netns "$bin"
 
 work=$(mktemp -d)
-portal_pid=""; agent_pid=""; watcher_pid=""
+portal_pid=""; agent_pid=""; watcher_pid=""; spare_pid=""
 cleanup() {
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
+  [ -n "$spare_pid" ] && kill "$spare_pid" 2>/dev/null || true
   [ -n "$portal_pid" ] && kill "$portal_pid" 2>/dev/null || true
   [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null || true
   wait 2>/dev/null || true
@@ -55,11 +62,28 @@ for _ in $(seq 50); do [ -s "$work/agent.pid" ] && break; sleep 0.1; done
 agent_pid=$(cat "$work/agent.pid")
 wait_for "$work/opened" '^http://127\.0\.0\.1:[0-9]+/\?t='
 
+# The second agent finds the language file of an earlier run, as a customer who chose Hindi last
+# time would leave it; the test kills it to see the window notice.
+fake_opener "$work/sparebin" "$work/spare-opened"
+mkdir -p "$work/spare-home/.config/kest-corvane"
+printf 'hi\n' >"$work/spare-home/.config/kest-corvane/lang"
+HOME="$work/spare-home" PATH="$work/sparebin:$PATH" KEST_PORTAL_URL="$portal_url" KEST_PORTAL_PUBLIC_KEY="$portal_key" \
+  "$bin/kest-corvane" >"$work/spare.out" 2>"$work/spare.err" &
+spare_pid=$!
+wait_for "$work/spare-opened" '^http://127\.0\.0\.1:[0-9]+/\?t='
+
+# Screenshots of every view and the start-up figures stay in the build folder as artefacts.
+artefacts="$bin/browser-artefacts"
+mkdir -p "$artefacts"
+
 # The browser's profile, caches and crash folders stay in this run's temporary folder.
 mkdir -p "$work/browser-home"
 status=0
 HOME="$work/browser-home" TMPDIR="$work" \
 CORVANE_WINDOW_URL=$(cat "$work/opened") \
+CORVANE_SPARE_URL=$(cat "$work/spare-opened") \
+CORVANE_SPARE_PID="$spare_pid" \
+CORVANE_ARTEFACTS="$artefacts" \
 CORVANE_AGENT_LOG="$work/home/.config/kest-corvane/corvane.log" \
 CORVANE_AGENT_STATUS="$work/agent.status" \
 CORVANE_PORTAL_URL="$portal_url" \

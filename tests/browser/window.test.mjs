@@ -1,10 +1,19 @@
-// The customer's window in Debian's Chromium, against a running agent and development portal
-// (run.sh starts both in a private network namespace and passes their addresses in here).
-// The cases follow one customer through the window, so they run in order and share one page:
-// the terms, codes that fail, the right code typed as a person types it, and quitting.
+// The customer's window in Debian's Chromium, against running agents and a development portal
+// (run.sh starts them in a private network namespace and passes their addresses in here).
+//
+// Four groups, run in this order:
+// - the walk: one customer through the first agent's window, sharing one page: the terms, the
+//   language picker, codes that fail, the right code typed as a person types it, copying the
+//   device code, a lost and found agent;
+// - the keyboard: the second agent's window (it remembers Hindi) used by keyboard alone, and then
+//   the agent killed under it;
+// - the looks: every view in English, Hindi and Urdu, light and dark, with the agent's answers
+//   played by the test, checked by axe-core and photographed;
+// - quitting the first agent from its window, last, since the agent is gone afterwards.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFile, access } from 'node:fs/promises';
+import { readFile, writeFile, access } from 'node:fs/promises';
+import { dirname, join } from 'node:path';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 
@@ -18,19 +27,31 @@ const env = (name) => {
 const windowURL = new URL(env('CORVANE_WINDOW_URL'));
 const token = windowURL.searchParams.get('t') ?? '';
 const origin = windowURL.origin;
+const spareURL = new URL(env('CORVANE_SPARE_URL'));
+const sparePid = Number(env('CORVANE_SPARE_PID'));
 const agentLog = env('CORVANE_AGENT_LOG');
 const agentStatus = env('CORVANE_AGENT_STATUS');
 const portalURL = env('CORVANE_PORTAL_URL');
+const artefacts = env('CORVANE_ARTEFACTS');
 const catalogue = JSON.parse(await readFile(new URL('../../web/i18n.json', import.meta.url), 'utf8'));
-const en = (key) => {
-  assert.ok(key in catalogue.en, `the catalogue has no English "${key}"`);
-  return catalogue.en[key];
+const text = (lang, key) => {
+  assert.ok(key in catalogue[lang], `the catalogue has no ${lang} "${key}"`);
+  return catalogue[lang][key];
 };
+const en = (key) => text('en', key);
+const hi = (key) => text('hi', key);
+
+// The picker's order: by English name.
+const PICKER = ['as', 'bn', 'en', 'gu', 'hi', 'kn', 'ml', 'mr', 'or', 'pa', 'ta', 'te', 'ur'];
 
 // A sentence no default of the agent or the portal contains, so seeing it on the page proves
 // that the portal's own refusal reached the customer.
 const REFUSAL = 'This code was used already for case C-1001. Ask your engineer for a new one.';
 const REFUSAL_PAGE = 'This window can only be opened by KEST Corvane itself.';
+const BROWSER_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
 
 let browser;
 let context;
@@ -66,10 +87,10 @@ async function until(what, fn, ms = 5000) {
   }
 }
 
-async function agentAPI(method, route, body) {
-  const res = await fetch(`${origin}/api/${route}`, {
+async function agentAPI(method, route, body, base = origin, tok = token) {
+  const res = await fetch(`${base}/api/${route}`, {
     method,
-    headers: { 'X-Corvane-Token': token, ...(body ? { 'Content-Type': 'application/json' } : {}) },
+    headers: { 'X-Corvane-Token': tok, ...(body ? { 'Content-Type': 'application/json' } : {}) },
     body: body ? JSON.stringify(body) : undefined,
   });
   return res.json();
@@ -98,39 +119,74 @@ function watch(p, name) {
   p.on('requestfailed', (req) => problems.push({ page: name, kind: 'request', text: `${req.url()}: ${req.failure()?.errorText}` }));
 }
 
+async function newContext(options = {}) {
+  const ctx = await browser.newContext({ locale: 'en-GB', colorScheme: 'light', ...options });
+  // Violations of the page's content policy, as the page itself sees them.
+  await ctx.exposeBinding('reportPolicyViolation', ({ page: p }, v) => {
+    problems.push({ page: pageNames.get(p) ?? p.url(), kind: 'csp', text: `${v.directive} blocked ${v.blocked}` });
+  });
+  await ctx.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.reportPolicyViolation({ directive: e.violatedDirective, blocked: e.blockedURI || e.sample });
+    });
+  });
+  // Explicit waits fail long before node's own limit, with the element they waited for.
+  ctx.setDefaultTimeout(5000);
+  return ctx;
+}
+
 // Visible view of the window: the one section the script has not hidden.
-async function visibleView() {
-  return page.evaluate(() => {
+async function visibleView(p = page) {
+  return p.evaluate(() => {
     const shown = [...document.querySelectorAll('main > section.view')].filter((s) => !s.hidden);
     return shown.map((s) => s.id).join(',');
   });
 }
 
-async function expectView(id) {
-  await page.locator(`#${id}`).waitFor({ state: 'visible' });
-  assert.equal(await visibleView(), id, 'exactly one view is shown');
+async function expectView(id, p = page) {
+  await p.locator(`#${id}`).waitFor({ state: 'visible' });
+  assert.equal(await visibleView(p), id, 'exactly one view is shown');
 }
 
-// Runs axe-core in the page. The page's policy lets only its own files and its nonce'd line run
-// scripts, so a script element added with axe's text would be refused; DevTools evaluation is
-// not subject to the page's policy and needs no exception in it.
+const focused = (p = page) => p.evaluate(() => document.activeElement?.id ?? '');
+
+// Runs axe-core in the page with the WCAG 2.2 A and AA rules. The page's policy lets only its
+// own files and its nonce'd line run scripts, so a script element added with axe's text would be
+// refused; DevTools evaluation is not subject to the page's policy and needs no exception in it.
 const axeSource = await readFile(require.resolve('axe-core/axe.min.js'), 'utf8');
-async function seriousAxeViolations() {
-  const injected = await page.evaluate(() => typeof window.axe === 'object');
-  if (!injected) await page.evaluate(axeSource);
-  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
-  return result.violations
-    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    .map((v) => `${v.id} (${v.impact}): ${v.help} at ${v.nodes.map((n) => n.target.join(' ')).join('; ')}`);
+const AXE_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'];
+// The colour scheme changes colours only, so in the second scheme only the rules about colour
+// need to run again.
+const COLOUR_RULES = ['color-contrast', 'link-in-text-block'];
+async function axeViolations(p, coloursOnly = false) {
+  const injected = await p.evaluate(() => typeof window.axe === 'object');
+  if (!injected) await p.evaluate(axeSource);
+  const runOnly = coloursOnly ? { type: 'rule', values: COLOUR_RULES } : { type: 'tag', values: AXE_TAGS };
+  const result = await p.evaluate((only) => window.axe.run(document, {
+    resultTypes: ['violations'], runOnly: only,
+  }), runOnly);
+  return result.violations.map((v) => `${v.id} (${v.impact}): ${v.help} at ${v.nodes.map((n) => n.target.join(' ')).join('; ')}`);
 }
 
-// Both colour schemes, since the dark set of colours is a contrast of its own.
-async function expectAccessible(view) {
+// Both colour schemes, since the dark set of colours is a contrast of its own. Animations are
+// stilled for the check, so a ring caught half faded is not measured as a colour.
+async function expectAccessible(what, p = page) {
+  await p.emulateMedia({ reducedMotion: 'reduce' });
   for (const colorScheme of ['light', 'dark']) {
-    await page.emulateMedia({ colorScheme });
-    assert.deepEqual(await seriousAxeViolations(), [], `${view} view, ${colorScheme} scheme`);
+    await p.emulateMedia({ colorScheme });
+    assert.deepEqual(await axeViolations(p, colorScheme === 'dark'), [], `${what}, ${colorScheme} scheme`);
   }
-  await page.emulateMedia({ colorScheme: 'light' });
+  await p.emulateMedia({ colorScheme: 'light', reducedMotion: 'no-preference' });
+}
+
+async function choose(p, lang) {
+  await p.locator('#lang').selectOption(lang);
+  await until(`the page in ${lang}`, () => p.evaluate((l) => document.documentElement.lang === l, lang));
+}
+
+async function typeCode(p, code) {
+  await p.locator('#code').fill('');
+  await p.locator('#code').pressSequentially(code, { delay: 5 });
 }
 
 before(async () => {
@@ -139,23 +195,9 @@ before(async () => {
     executablePath: process.env.CORVANE_CHROMIUM || '/usr/bin/chromium',
     // playwright-core launches with a fresh profile folder of its own (under TMPDIR) and removes
     // it on close, so no --user-data-dir is passed here.
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
+    args: BROWSER_ARGS,
   });
-  context = await browser.newContext({ locale: 'en-GB', colorScheme: 'light' });
-  // Violations of the page's content policy, as the page itself sees them.
-  await context.exposeBinding('reportPolicyViolation', ({ page: p }, v) => {
-    problems.push({ page: pageNames.get(p) ?? p.url(), kind: 'csp', text: `${v.directive} blocked ${v.blocked}` });
-  });
-  await context.addInitScript(() => {
-    document.addEventListener('securitypolicyviolation', (e) => {
-      window.reportPolicyViolation({ directive: e.violatedDirective, blocked: e.blockedURI || e.sample });
-    });
-  });
-  // Explicit waits fail long before node's own limit, with the element they waited for.
-  context.setDefaultTimeout(5000);
+  context = await newContext({ permissions: ['clipboard-read', 'clipboard-write'] });
   page = await context.newPage();
   watch(page, 'window');
 });
@@ -184,6 +226,47 @@ test('an address without this run\'s token gets the refusal page', async () => {
   await refused.close();
 });
 
+test('before its script runs the page shows only the loading view, and it names no other origin', async () => {
+  const ctx = await browser.newContext({ javaScriptEnabled: false });
+  const p = await ctx.newPage();
+  await p.goto(windowURL.href);
+  const seen = await p.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    const addresses = [...document.querySelectorAll('[src],[href]')].map((el) => el.getAttribute('src') ?? el.getAttribute('href'));
+    return {
+      views: [...document.querySelectorAll('main > section.view')].filter((s) => !s.hidden).map((s) => s.id),
+      sections: [...document.querySelectorAll('main > section')].map((s) => s.id),
+      continueDisabled: $('btn-continue').disabled,
+      joinDisabled: $('btn-join').disabled,
+      device: $('device').textContent,
+      codeMax: $('code').maxLength,
+      caseMax: $('case').maxLength,
+      codeDir: $('code').dir,
+      newTabs: ['terms-link', 'portal'].map((id) => `${$(id).target} ${$(id).rel}`),
+      icons: [...document.querySelectorAll('svg.sprite symbol')].map((s) => s.id),
+      favicon: document.querySelector('link[rel=icon]').href.slice(0, 19),
+      addresses,
+    };
+  });
+  assert.deepEqual(seen.views, ['view-loading']);
+  assert.deepEqual(seen.sections, ['loading', 'terms', 'code', 'session', 'error', 'closed', 'stopped'].map((v) => `view-${v}`));
+  assert.equal(seen.continueDisabled, true);
+  assert.equal(seen.joinDisabled, true);
+  assert.equal(seen.device, 'KEST-····-····-····');
+  assert.equal(seen.codeMax, 11);
+  assert.equal(seen.caseMax, 40);
+  assert.equal(seen.codeDir, 'ltr');
+  assert.deepEqual(seen.newTabs, ['_blank noopener noreferrer', '_blank noopener noreferrer']);
+  assert.deepEqual(seen.icons, ['i-monitor', 'i-globe', 'i-chevron', 'i-eye', 'i-briefcase', 'i-phone', 'i-alert',
+    'i-shield', 'i-video', 'i-link', 'i-check', 'i-pointer', 'i-circle-alert', 'i-clock', 'i-wifi-off',
+    'i-power', 'i-copy', 'i-external']);
+  assert.equal(seen.favicon, 'data:image/svg+xml,');
+  for (const a of seen.addresses) {
+    assert.ok(a.startsWith('#') || a.startsWith('data:') || /^[a-z0-9.]+$/.test(a), `"${a}" is not the page's own`);
+  }
+  await ctx.close();
+});
+
 step('the address with the token shows the terms, and accepting them leads to the code', async () => {
   const res = await page.goto(windowURL.href);
   assert.equal(res.status(), 200);
@@ -193,7 +276,7 @@ step('the address with the token shows the terms, and accepting them leads to th
   const cont = page.locator('#btn-continue');
   assert.equal(await cont.isDisabled(), true, 'continue waits for the tick');
   assert.equal(await cont.getAttribute('title'), en('terms.continueDisabled'));
-  await expectAccessible('terms');
+  await expectAccessible('terms view');
 
   await page.locator('#agree').check();
   assert.equal(await cont.isEnabled(), true);
@@ -201,26 +284,79 @@ step('the address with the token shows the terms, and accepting them leads to th
   await cont.click();
   await expectView('view-code');
   // The script moves the focus to the code field, so the customer can type at once.
-  await until('the code field to have the focus', () => page.evaluate(() => document.activeElement?.id === 'code'));
+  await until('the code field to have the focus', async () => (await focused()) === 'code');
   const state = await agentAPI('GET', 'state');
   assert.equal(state.acceptedTerms, true, 'the agent recorded the acceptance');
   assert.match(await logText(), /ui: terms accepted/);
   // The footer shows what the agent reports about itself.
   assert.equal(await page.locator('#device').innerText(), state.device);
+  assert.equal(await page.locator('#version').innerText(), state.version);
   assert.equal(await page.locator('#portal').innerText(), new URL(portalURL).host);
-  await expectAccessible('code');
+  await expectAccessible('code view');
+});
+
+step('the picker offers thirteen languages; a choice is kept over a reload and told to the agent', async () => {
+  const options = await page.locator('#lang option').evaluateAll((els) => els.map((o) => [o.value, o.textContent]));
+  assert.deepEqual(options, PICKER.map((code) => [code, catalogue[code]['lang.native']]));
+  assert.equal(await page.locator('#lang').inputValue(), 'en');
+
+  await choose(page, 'hi');
+  assert.equal(await page.locator('#code-h').innerText(), hi('code.h1'));
+  assert.equal(await page.title(), hi('app.title'));
+  assert.equal(await page.locator('#code').getAttribute('placeholder'), '000 000 000');
+  assert.equal(await page.locator('#btn-join').getAttribute('title'), hi('code.submitDisabled'));
+  await until('the agent to store hi', async () => (await agentAPI('GET', 'state')).lang === 'hi');
+  assert.equal(await readFile(join(dirname(agentLog), 'lang'), 'utf8'), 'hi\n');
+
+  await page.reload();
+  await expectView('view-code');
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'hi');
+  assert.equal(await page.locator('#lang').inputValue(), 'hi');
+  assert.equal(await page.locator('#code-h').innerText(), hi('code.h1'));
+  await expectAccessible('code view in Hindi');
+});
+
+step('a refusal in a Hindi window shows the catalogue\'s sentence, never the portal\'s English', async () => {
+  await portalDev('POST', 'reset');
+  await portalDev('POST', 'knobs', { refuse_message: REFUSAL });
+  await typeCode(page, '987654321');
+  await page.locator('#btn-join').click();
+  await expectView('view-error');
+  assert.equal(await page.locator('#err-h').innerText(), hi('reason.refused.h'));
+  assert.equal(await page.locator('#err-p').innerText(), hi('error.refused.p'));
+  assert.equal((await agentAPI('GET', 'state')).message, REFUSAL, 'the agent did pass the sentence on');
+  await expectAccessible('error view in Hindi');
+  await page.locator('#btn-retry').click();
+  await expectView('view-code');
+  await portalDev('POST', 'reset');
+});
+
+step('Urdu lays the page out right to left, every other language left to right', async () => {
+  for (const lang of PICKER) {
+    await choose(page, lang);
+    assert.equal(await page.evaluate(() => document.documentElement.dir), lang === 'ur' ? 'rtl' : 'ltr', lang);
+    assert.equal(await page.locator('#code-h').innerText(), text(lang, 'code.h1'), lang);
+    if (lang !== 'ur') continue;
+    // The picker's globe stands at its inline start: on the right in Urdu.
+    const [globe, select] = await Promise.all([page.locator('.picker-globe'), page.locator('#lang')].map((l) => l.boundingBox()));
+    assert.ok(globe.x > select.x + select.width / 2, 'the globe is on the right');
+    // The code is digits, read left to right in every language.
+    assert.equal(await page.locator('#code').evaluate((el) => getComputedStyle(el).direction), 'ltr');
+    await expectAccessible('code view in Urdu');
+  }
+  await choose(page, 'en');
 });
 
 // A failed join shows the error view: for a refusal the portal's own sentence (this is an
-// English window), for the other reasons the catalogue's text about that reason; the
-// agent's English sentence for those stays out of the page.
+// English window), for the other reasons the catalogue's text about that reason; the agent's
+// English sentence for those stays out of the page.
 const failedJoins = [
   { what: 'an unknown code', knobs: { refuse_message: REFUSAL }, session: 'refused',
-    heading: 'reason.refused.h', body: () => REFUSAL, tone: 'bad' },
+    heading: 'reason.refused.h', body: () => REFUSAL, icon: 'i-circle-alert', tone: 'bad' },
   { what: 'a portal that answers 503', knobs: { status: 503 }, session: 'error',
-    heading: 'reason.unreachable.h', body: () => en('reason.unreachable.p'), tone: 'warn' },
+    heading: 'reason.unreachable.h', body: () => en('reason.unreachable.p'), icon: 'i-wifi-off', tone: 'warn' },
   { what: 'an answer signed by another key', knobs: { sign_with_other_key: true }, session: 'error',
-    heading: 'reason.untrusted.h', body: () => en('reason.untrusted.p'), tone: 'bad' },
+    heading: 'reason.untrusted.h', body: () => en('reason.untrusted.p'), icon: 'i-circle-alert', tone: 'bad' },
 ];
 
 step('a failed join shows why, and the customer can try again', async () => {
@@ -228,44 +364,98 @@ step('a failed join shows why, and the customer can try again', async () => {
   for (const c of failedJoins) {
     await portalDev('POST', 'reset');
     await portalDev('POST', 'knobs', c.knobs);
-    await code.pressSequentially('987654321', { delay: 10 });
+    await typeCode(page, '987654321');
     assert.equal(await code.inputValue(), '987 654 321', c.what);
     await page.locator('#btn-join').click();
     await expectView('view-error');
     assert.equal(await page.locator('#err-h').innerText(), en(c.heading), c.what);
     assert.equal(await page.locator('#err-p').innerText(), c.body(), c.what);
     assert.equal(await page.locator('#err-icon').getAttribute('class'), `big-icon big-icon-${c.tone}`, c.what);
+    assert.equal(await page.locator('#err-use').getAttribute('href'), `#${c.icon}`, c.what);
     assert.equal((await agentAPI('GET', 'state')).session, c.session, c.what);
 
     await page.locator('#btn-retry').click();
     await expectView('view-code');
     assert.equal(await code.inputValue(), '', `${c.what}: the failed code is gone`);
-    assert.equal(await page.evaluate(() => document.activeElement?.id), 'code', c.what);
+    assert.equal(await focused(), 'code', c.what);
   }
   await portalDev('POST', 'reset');
 });
 
-step('the code typed as a person types it, with a case number, joins the case', async () => {
+step('a code sent while another is still being checked is answered "busy"', async () => {
+  // The portal takes its time over a join sent from outside the page, and the page's polls are
+  // held back meanwhile: the first poll would show that other join's progress instead.
+  await portalDev('POST', 'knobs', { delay_ms: 2500 });
+  const other = agentAPI('POST', 'join', { caseNumber: '', code: '111111111' });
+  await until('the other join to reach the portal', async () => (await agentAPI('GET', 'state')).session === 'joining');
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/api/state', async (route) => { await held; await route.continue().catch(() => {}); });
+  await typeCode(page, '222333444');
+  await page.locator('#btn-join').click();
+  await expectView('view-error');
+  assert.equal(await page.locator('#err-h').innerText(), en('reason.busy.h'));
+  assert.equal(await page.locator('#err-p').innerText(), en('reason.busy.p'));
+  assert.equal(await page.locator('#err-use').getAttribute('href'), '#i-clock');
+  assert.equal(await page.locator('#err-icon').getAttribute('class'), 'big-icon big-icon-warn');
+  release();
+  await page.unroute('**/api/state');
+  assert.equal((await other).reason, 'refused');
+  await portalDev('POST', 'reset');
+  await page.locator('#btn-retry').click();
+  await expectView('view-code');
+});
+
+step('the code typed as a person types it, with a case number, joins the case and shows it at once', async () => {
   const code = page.locator('#code');
   const joinButton = page.locator('#btn-join');
-  await code.pressSequentially('123 456-78', { delay: 10 });
-  assert.equal(await code.inputValue(), '123 456 78');
+  await code.pressSequentially('12a3 456-78', { delay: 10 });
+  assert.equal(await code.inputValue(), '123 456 78', 'letters and dashes are dropped');
   assert.equal(await joinButton.isDisabled(), true, 'eight digits cannot be sent');
+  assert.equal(await joinButton.getAttribute('title'), en('code.submitDisabled'));
   await code.pressSequentially('9', { delay: 10 });
   assert.equal(await code.inputValue(), '123 456 789');
+  assert.equal(await joinButton.getAttribute('title'), en('code.submitTitle'));
   await code.pressSequentially('0', { delay: 10 });
   assert.equal(await code.inputValue(), '123 456 789', 'a tenth digit is dropped');
+  // A digit typed in the middle keeps the caret after it, though the groups move.
+  await code.evaluate((el) => el.setSelectionRange(2, 2));
+  await page.keyboard.press('Backspace');
+  assert.equal(await code.inputValue(), '134 567 89');
+  assert.equal(await code.evaluate((el) => el.selectionStart), 1);
+  await page.keyboard.type('2');
+  assert.equal(await code.inputValue(), '123 456 789');
+  assert.equal(await code.evaluate((el) => el.selectionStart), 2);
 
   await page.locator('#btn-case').click();
   assert.equal(await page.locator('#btn-case').getAttribute('aria-expanded'), 'true');
+  assert.equal(await page.locator('#btn-case-label').innerText(), en('code.caseHide'));
+  assert.equal(await focused(), 'case');
   await page.locator('#case').pressSequentially(' C-1001 ', { delay: 10 });
-  await joinButton.click();
 
+  // The agent's state lags the join's answer; polls that still say "idle" must not take the
+  // session view away for six seconds.
+  await page.route('**/api/state', async (route) => {
+    const res = await route.fetch();
+    const body = await res.json();
+    await route.fulfill({ response: res, json: { ...body, session: 'idle', message: '' } });
+  });
+  const joinedAt = Date.now();
+  await joinButton.click();
   await expectView('view-session');
-  await until('the joined heading', async () => (await page.locator('#status-h').innerText()) === en('session.joining.h'));
-  const told = `${await page.locator('#status-h').innerText()} ${await page.locator('#status-p').innerText()}`;
-  assert.equal(told, `${en('session.joining.h')} ${en('session.joining.p')}`);
-  assert.match(told, /engineer has been told.*Waiting for them to connect/s);
+  assert.equal(await page.locator('#status-h').innerText(), en('session.joining.h'));
+  assert.equal(await page.locator('#status-p').innerText(), en('session.joining.p'));
+  assert.equal(await page.locator('#status').getAttribute('class'), 'status is-joining');
+  assert.equal(await page.locator('#status-use').getAttribute('href'), '#i-link');
+  assert.equal(await page.locator('#btn-stop').isVisible(), true);
+  assert.equal(await focused(), 'btn-stop', 'the focus moves on with the view');
+  await page.waitForTimeout(2000);
+  assert.equal(await visibleView(), 'view-session', 'still the session view after a poll said "idle"');
+  await expectView('view-code');
+  const shown = Date.now() - joinedAt;
+  assert.ok(shown >= 5500 && shown < 9500, `the session view held for ${shown} ms`);
+  await page.unroute('**/api/state');
+  await expectView('view-session');
 
   const state = await agentAPI('GET', 'state');
   assert.equal(state.session, 'joining');
@@ -277,19 +467,357 @@ step('the code typed as a person types it, with a case number, joins the case', 
   assert.match(sent, /\\"case\\":\\"C-1001\\"/, 'the case number reached the portal trimmed');
   assert.match(sent, /\\"code\\":\\"123456789\\"/, 'the code reached the portal as nine digits');
   assert.equal((await logText()).includes(token), false, 'the window token stays out of the log');
+  await expectAccessible('session view');
+});
+
+step('the device code is copied with the copy button', async () => {
+  const device = await page.locator('#device').innerText();
+  assert.match(device, /^KEST-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}$/);
+  await page.evaluate(() => navigator.clipboard.writeText('something else'));
+  await page.locator('#btn-copy').click();
+  await until('the copied mark', async () => (await page.locator('#copied').innerText()) === en('footer.copied'));
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), device);
+  assert.equal(await page.locator('#copy-use').getAttribute('href'), '#i-check');
+  assert.match(await page.locator('#btn-copy').getAttribute('class'), /\bis-done\b/);
+  await until('the mark to go', async () => (await page.locator('#copied').innerText()) === '', 3000);
+  assert.equal(await page.locator('#copy-use').getAttribute('href'), '#i-copy');
+});
+
+step('lost contact shows the closed view after two failed polls, and the window comes back', async () => {
+  let failed = 0;
+  const times = [];
+  await page.route('**/api/state', (route) => { failed++; times.push(Date.now()); return route.abort(); });
+  await expectView('view-closed');
+  assert.equal(failed, 2, 'the closed view came with the second failure');
+  assert.equal(await page.locator('#closed-h').innerText(), en('closed.h'));
+  await until('a third poll', () => failed >= 3, 5000);
+  const gap = times[2] - times[1];
+  assert.ok(gap >= 2800, `polling slowed down to ${gap} ms`);
+  await page.unroute('**/api/state');
+  await expectView('view-session');
+  // The failed polls above are this test's own doing.
+  for (let i = problems.length - 1; i >= 0; i--) {
+    if (problems[i].page === 'window' && /api\/state/.test(problems[i].text)) problems.splice(i, 1);
+  }
+});
+
+// Measured from the browser's navigation start to the moment the code view is shown with the
+// focus in the code field, on a fresh page each time. The figure goes to bench/README.md; it is
+// not a pass mark here, since a machine shared with compilers can take ten times as long.
+step('the code view becomes usable on a fresh page, and how soon is measured', async () => {
+  const ctx = await newContext();
+  await ctx.addInitScript(() => {
+    new MutationObserver((_, obs) => {
+      const view = document.getElementById('view-code');
+      if (view && !view.hidden && document.activeElement?.id === 'code') {
+        window.__usableAt = performance.now();
+        obs.disconnect();
+      }
+    }).observe(document, { attributes: true, subtree: true, attributeFilter: ['hidden'] });
+  });
+  // The agent has a session by now; the code view is what the page shows after "Type another
+  // code", so measure against a state that says "idle".
+  await ctx.route('**/api/state', async (route) => {
+    const res = await route.fetch();
+    await route.fulfill({ response: res, json: { ...(await res.json()), session: 'idle', message: '' } });
+  });
+  const samples = [];
+  for (let i = 0; i < 7; i++) {
+    const p = await ctx.newPage();
+    await p.goto(windowURL.href);
+    samples.push(await p.waitForFunction(() => window.__usableAt).then((h) => h.jsonValue()));
+    await p.close();
+  }
+  await ctx.close();
+  // The first load warms the browser's own caches of fonts and code; the rest are what a
+  // customer's second look costs, and the median of them is the figure.
+  const warm = samples.slice(1).sort((a, b) => a - b);
+  const median = warm[Math.floor(warm.length / 2)];
+  const figures = { first_ms: Math.round(samples[0]), median_ms: Math.round(median), max_ms: Math.round(warm.at(-1)), runs: warm.length };
+  await writeFile(join(artefacts, 'startup.json'), `${JSON.stringify(figures)}\n`);
+  console.log(`# code view usable: ${JSON.stringify(figures)}`);
+});
+
+// The second agent remembers Hindi from an earlier run, and this browser has no choice of its own
+// stored, so the window comes up in Hindi. Everything here is done with the keyboard alone.
+test('the second agent\'s window is in its stored language and usable by keyboard alone, until the agent is killed', async () => {
+  const ctx = await newContext({ permissions: ['clipboard-read', 'clipboard-write'] });
+  const p = await ctx.newPage();
+  watch(p, 'keyboard');
+  const press = (key) => p.keyboard.press(key);
+  // tabTo(id): Tab until the element has the focus (at most 30 presses), as a person would.
+  const tabTo = async (id, back = false) => {
+    for (let i = 0; i < 30; i++) {
+      if ((await focused(p)) === id) return;
+      await press(back ? 'Shift+Tab' : 'Tab');
+    }
+    assert.fail(`${id} cannot be reached with the Tab key`);
+  };
+
+  await p.goto(spareURL.href);
+  await expectView('view-terms', p);
+  await until('the stored language', () => p.evaluate(() => document.documentElement.lang === 'hi'));
+  assert.equal(await p.locator('#terms-h').innerText(), hi('terms.h1'));
+  assert.equal(await p.evaluate(() => localStorage.getItem('corvane.lang')), null, 'the agent\'s language is not stored here');
+
+  await tabTo('agree');
+  await press('Space');
+  await tabTo('btn-continue');
+  await press('Enter');
+  await expectView('view-code', p);
+  await until('the code field to have the focus', async () => (await focused(p)) === 'code');
+  await p.keyboard.type('987 654 321');
+  assert.equal(await p.locator('#code').inputValue(), '987 654 321');
+  await tabTo('btn-case');
+  await press('Enter');
+  assert.equal(await focused(p), 'case');
+  await p.keyboard.type('C-77');
+  await tabTo('btn-join');
+  await press('Enter');
+  await expectView('view-error', p);
+  assert.equal(await p.locator('#err-p').innerText(), hi('error.refused.p'));
+  assert.equal(await focused(p), 'btn-retry');
+  await press('Enter');
+  await expectView('view-code', p);
+  assert.equal(await focused(p), 'code');
+
+  // The picker: ArrowDown moves to the next language in the list and applies it.
+  await tabTo('lang', true);
+  await press('ArrowDown');
+  await until('the next language', () => p.evaluate(() => document.documentElement.lang === 'kn'));
+  assert.equal(await p.evaluate(() => localStorage.getItem('corvane.lang')), 'kn');
+  await press('ArrowUp');
+  await until('Hindi again', () => p.evaluate(() => document.documentElement.lang === 'hi'));
+
+  const device = (await agentAPI('GET', 'state', undefined, spareURL.origin, spareURL.searchParams.get('t'))).device;
+  await tabTo('btn-copy');
+  await press('Enter');
+  await until('the copied mark', async () => (await p.locator('#copied').innerText()) === hi('footer.copied'));
+  assert.equal(await p.evaluate(() => navigator.clipboard.readText()), device);
+
+  // The links that leave the page are reachable too.
+  await tabTo('portal');
+
+  process.kill(sparePid, 'SIGKILL');
+  await expectView('view-closed', p);
+  assert.equal(await p.locator('#closed-h').innerText(), hi('closed.h'));
+  await expectAccessible('closed view in Hindi', p);
+  await ctx.close();
+  for (let i = problems.length - 1; i >= 0; i--) {
+    if (problems[i].page === 'keyboard' && /api\/state/.test(problems[i].text)) problems.splice(i, 1);
+  }
+});
+
+// A stand-in for the agent's API, so that the looks can be checked for every view and every
+// session word, including those that this agent never sets ("connected", "ended", "expired").
+// The page and its files still come from the real agent.
+function fakeAgent(p) {
+  const fake = {
+    state: {
+      version: '1.1.0', device: 'KEST-1A2B-3C4D-5E6F', session: 'idle', message: '', reason: '',
+      portal: 'https://support.example:8443/', lang: 'en', acceptedTerms: true, termsUrl: 'https://support.example/terms', capability: 'view',
+    },
+    down: false,
+    hold: false,
+    joinAnswer: { ok: true, session: 'joining' },
+    lang: [],
+  };
+  let release = () => {};
+  fake.release = () => { fake.hold = false; release(); };
+  p.route('**/api/**', async (route) => {
+    const path = new URL(route.request().url()).pathname;
+    // A held request may belong to a page that has been reloaded meanwhile; answering it then
+    // fails, and nobody is waiting for the answer.
+    try {
+      if (path === '/api/state') {
+        if (fake.hold) await new Promise((resolve) => { release = resolve; });
+        if (fake.down) return await route.abort();
+        return await route.fulfill({ json: fake.state });
+      }
+      if (path === '/api/lang') fake.lang.push(route.request().postDataJSON().lang);
+      if (path === '/api/join') return await route.fulfill({ json: fake.joinAnswer });
+      return await route.fulfill({ json: { ok: true } });
+    } catch {
+      return undefined;
+    }
+  });
+  return fake;
+}
+
+// Each look: how to bring the page there, and the view it shows.
+const LOOKS = [
+  ['loading', async (p, fake) => { fake.hold = true; await p.reload(); }],
+  ['terms', async (p, fake) => { fake.release(); fake.state.acceptedTerms = false; await p.reload(); }],
+  ['code', async (p, fake) => { fake.state.acceptedTerms = true; await p.reload(); }],
+  ['session', async (p, fake) => { Object.assign(fake.state, { session: 'connected', capability: 'control' }); await p.reload(); }],
+  ['error', async (p, fake) => { Object.assign(fake.state, { session: 'expired', reason: '' }); await p.reload(); }],
+  ['closed', async (p, fake) => { fake.down = true; await p.reload(); }],
+  ['stopped', async (p, fake) => {
+    fake.down = false;
+    Object.assign(fake.state, { session: 'joining' });
+    await p.reload();
+    await p.locator('#btn-stop').click();
+    await p.locator('#btn-confirm-stop').click();
+  }],
+];
+
+test('every view passes axe in English, Hindi and Urdu, light and dark, and is photographed', async () => {
+  for (const lang of ['en', 'hi', 'ur']) {
+    const ctx = await newContext();
+    await ctx.addInitScript((l) => {
+      if (location.protocol === 'http:') localStorage.setItem('corvane.lang', l);
+    }, lang);
+    const p = await ctx.newPage();
+    watch(p, `looks-${lang}`);
+    const fake = fakeAgent(p);
+    await p.goto(windowURL.href);
+    for (const [view, bring] of LOOKS) {
+      await bring(p, fake);
+      await expectView(`view-${view}`, p);
+      assert.equal(await p.evaluate(() => document.documentElement.lang), lang);
+      await expectAccessible(`${view} view in ${lang}`, p);
+      for (const colorScheme of ['light', 'dark']) {
+        await p.emulateMedia({ colorScheme, reducedMotion: 'reduce' });
+        await p.screenshot({ path: join(artefacts, `${lang}-${view}-${colorScheme}.png`), fullPage: true });
+      }
+      await p.emulateMedia({ colorScheme: 'light', reducedMotion: 'no-preference' });
+    }
+    await ctx.close();
+    for (let i = problems.length - 1; i >= 0; i--) {
+      if (problems[i].page === `looks-${lang}` && problems[i].kind === 'request') problems.splice(i, 1);
+    }
+  }
+});
+
+// The session view's other looks and the error view's fall-backs, with the agent played.
+const SESSION_LOOKS = [
+  { what: 'connected with control', state: { session: 'connected', capability: 'control' }, h: 'session.connected.h',
+    p: 'session.control.p', icon: 'i-check', pill: 'session.cap.control', pillIcon: 'i-pointer', buttons: ['btn-stop'] },
+  { what: 'connected, view only', state: { session: 'connected', capability: 'view' }, h: 'session.connected.h',
+    p: 'session.view.p', icon: 'i-check', pill: 'session.cap.view', pillIcon: 'i-eye', buttons: ['btn-stop'] },
+  { what: 'ended', state: { session: 'ended' }, h: 'session.ended.h', p: 'session.ended.p', icon: 'i-check',
+    pill: '', buttons: ['btn-again', 'btn-close'] },
+];
+const ERROR_LOOKS = [
+  { what: 'a reason without texts of its own', state: { session: 'error', reason: 'local', message: 'Could not register.' },
+    h: 'error.error.h', p: 'error.error.p', icon: 'i-circle-alert', tone: 'bad' },
+  { what: 'expired', state: { session: 'expired', reason: '' }, h: 'error.expired.h', p: 'error.expired.p', icon: 'i-clock', tone: 'warn' },
+  { what: 'refused with an empty sentence', state: { session: 'refused', reason: 'refused', message: '' },
+    h: 'reason.refused.h', p: 'error.refused.p', icon: 'i-circle-alert', tone: 'bad' },
+  { what: 'refused, no reason', state: { session: 'refused', reason: '', message: 'Nope.' },
+    h: 'error.refused.h', body: 'Nope.', icon: 'i-circle-alert', tone: 'bad' },
+];
+
+test('the session and error views follow the agent\'s word', async () => {
+  const ctx = await newContext();
+  const p = await ctx.newPage();
+  watch(p, 'words');
+  const fake = fakeAgent(p);
+  await p.goto(windowURL.href);
+  await expectView('view-code', p);
+  const $text = (id) => p.locator(`#${id}`).innerText();
+  for (const c of SESSION_LOOKS) {
+    Object.assign(fake.state, c.state);
+    await until(c.what, async () => (await visibleView(p)) === 'view-session' &&
+      (await $text('status-h')) === en(c.h) && (await $text('status-p')) === en(c.p));
+    assert.equal(await p.locator('#status').getAttribute('class'), `status is-${c.state.session}`, c.what);
+    assert.equal(await p.locator('#status-use').getAttribute('href'), `#${c.icon}`, c.what);
+    assert.equal(await p.locator('#cap-pill').isVisible(), c.pill !== '', c.what);
+    if (c.pill) {
+      assert.equal(await $text('cap-text'), en(c.pill), c.what);
+      assert.equal(await p.locator('#cap-use').getAttribute('href'), `#${c.pillIcon}`, c.what);
+    }
+    const shown = await p.locator('#view-session button').evaluateAll((els) => els.filter((b) => !b.hidden).map((b) => b.id));
+    assert.deepEqual(shown, c.buttons, c.what);
+  }
+  await p.locator('#btn-again').click();
+  await expectView('view-code', p);
+
+  for (const c of ERROR_LOOKS) {
+    Object.assign(fake.state, c.state);
+    await p.reload();
+    await expectView('view-error', p);
+    assert.equal(await $text('err-h'), en(c.h), c.what);
+    assert.equal(await $text('err-p'), c.body ?? en(c.p), c.what);
+    assert.equal(await p.locator('#err-use').getAttribute('href'), `#${c.icon}`, c.what);
+    assert.equal(await p.locator('#err-icon').getAttribute('class'), `big-icon big-icon-${c.tone}`, c.what);
+  }
+
+  // The pulse: still and faint when the customer asks for less motion; the spinner slows.
+  Object.assign(fake.state, { session: 'joining', reason: '' });
+  await p.reload();
+  await expectView('view-session', p);
+  const motion = () => p.evaluate(() => ({
+    ring: getComputedStyle(document.querySelector('.ring')).animationName,
+    spinner: getComputedStyle(document.querySelector('.spinner')).animationDuration,
+  }));
+  assert.deepEqual(await motion(), { ring: 'ring', spinner: '0.8s' });
+  await p.emulateMedia({ reducedMotion: 'reduce' });
+  assert.deepEqual(await motion(), { ring: 'none', spinner: '2s' });
+
+  // The dark set follows the system unless the page is pinned to light.
+  const bg = () => p.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--bg').trim());
+  await p.emulateMedia({ colorScheme: 'dark' });
+  assert.equal(await bg(), '#0b1220');
+  await p.evaluate(() => { document.documentElement.dataset.theme = 'light'; });
+  assert.equal(await bg(), '#f1f5f9');
+  await p.emulateMedia({ colorScheme: 'light' });
+  await p.evaluate(() => { document.documentElement.dataset.theme = 'dark'; });
+  assert.equal(await bg(), '#0b1220');
+  await ctx.close();
+});
+
+test('without the clipboard interface the device code is copied all the same', async () => {
+  const ctx = await newContext({ permissions: ['clipboard-read', 'clipboard-write'] });
+  await ctx.addInitScript(() => {
+    if (location.pathname === '/') Object.defineProperty(Navigator.prototype, 'clipboard', { get: () => undefined });
+  });
+  const p = await ctx.newPage();
+  watch(p, 'fallback');
+  fakeAgent(p);
+  await p.goto(windowURL.href);
+  await expectView('view-code', p);
+  assert.equal(await p.evaluate(() => navigator.clipboard), undefined);
+  await p.locator('#btn-copy').click();
+  await until('the copied mark', async () => (await p.locator('#copied').innerText()) === en('footer.copied'));
+  // Read back in a page of the same browser that still has the interface.
+  const reader = await ctx.newPage();
+  await reader.goto(`${origin}/app.css`);
+  assert.equal(await reader.evaluate(() => navigator.clipboard.readText()), 'KEST-1A2B-3C4D-5E6F');
+  assert.equal(await focused(p), 'btn-copy', 'the focus stays on the button');
+  await ctx.close();
 });
 
 step('quitting from the page ends the agent with exit code 0', async () => {
   await page.locator('#btn-stop').click();
   const dialog = page.locator('#confirm');
   await dialog.waitFor({ state: 'visible' });
-  assert.equal(await page.evaluate(() => document.activeElement?.id), 'btn-keep', 'the safe choice has the focus');
-  await page.locator('#btn-confirm-stop').click();
+  assert.equal(await focused(), 'btn-keep', 'the safe choice has the focus');
+  await page.locator('#btn-keep').click();
+  assert.equal(await dialog.isVisible(), false, '"keep going" closes the dialog');
+  // A click on the backdrop, outside the dialog's box, closes it too.
+  await page.locator('#btn-stop').click();
+  await dialog.waitFor({ state: 'visible' });
+  await page.mouse.click(5, 5);
+  assert.equal(await dialog.isVisible(), false, 'the backdrop closes the dialog');
+  // And by keyboard: Escape leaves, Tab and Enter stop.
+  await page.locator('#btn-stop').focus();
+  await page.keyboard.press('Enter');
+  await dialog.waitFor({ state: 'visible' });
+  await page.keyboard.press('Escape');
+  assert.equal(await dialog.isVisible(), false, 'Escape closes the dialog');
+  await page.keyboard.press('Enter');
+  await dialog.waitFor({ state: 'visible' });
+  await expectAccessible('stop dialog');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'btn-confirm-stop');
+  await page.keyboard.press('Enter');
   await expectView('view-stopped');
   assert.equal(await dialog.isVisible(), false);
   const status = await until('the agent to exit', () => readFile(agentStatus, 'utf8').catch(() => ''));
   assert.equal(status.trim(), '0');
   assert.match(await logText(), /ui: quit requested from the window/);
+  await expectAccessible('stopped view');
   // With the agent gone the page stays on its last word: it asks for no state any more, which
   // would also turn the view into "closed" after two failed polls. Absence takes one poll
   // interval (1.5 s) of watching to see.
@@ -301,8 +829,10 @@ step('quitting from the page ends the agent with exit code 0', async () => {
 });
 
 test('the browser saw no console errors, exceptions, failed requests or policy violations', () => {
-  // The refusal page is itself a failed load (403) by design; nothing else may show up there.
+  // The refusal page is itself a failed load (403) by design; the failed polls that the tests
+  // cause on purpose are taken out where they are caused.
   const unexpected = problems.filter((p) =>
-    !(p.page === 'refused' && p.kind === 'console' && /status of 403/.test(p.text)));
+    !(p.page === 'refused' && p.kind === 'console' && /status of 403/.test(p.text)) &&
+    !(p.kind === 'console' && /Failed to load resource: net::ERR_(FAILED|CONNECTION_REFUSED)/.test(p.text)));
   assert.deepEqual(unexpected, []);
 });

@@ -122,7 +122,7 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
         .PublicKeyB64 = cfg.PortalPublicKey,
         .MachineID = machine_id,
         .HTTPTimeout = std::chrono::seconds(20),
-        .Logf = [logger](std::string_view line) { logger->Printf(line); },
+        .Logger = logger,
     });
     ui::Options options{
         .State = state,

@@ -50,7 +50,7 @@ std::string normalizeCapability(std::string_view capability) {
 }
 
 void Client::logf(const std::string& message) const {
-  if (Logf) Logf(message);
+  if (Logger) Logger->Printf(message);
 }
 
 Outcome Client::Join(std::string_view case_number, std::string_view code) const {

@@ -2,7 +2,8 @@
 # The customer's window in a real browser: starts the development portal and the agent (as a
 # customer starts it) in a private network namespace, then runs window.test.mjs, which drives
 # Debian's Chromium through playwright-core against the address the agent tried to open.
-# Exits 77 (skipped) only when the browser or the test's node packages are not installed.
+# Exits 77 (skipped) when the browser or the test's node packages are not installed, or when no
+# private network namespace is permitted.
 set -euo pipefail
 bin=${1:?usage: run.sh BUILD_DIR}
 bin=$(cd "$bin" && pwd)

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "portal/http.hpp"
 
@@ -20,7 +22,41 @@ namespace corvane::portal {
 namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(10);
+constexpr auto kStopTimeout = std::chrono::seconds(5);
 constexpr auto kAdminTimeout = std::chrono::seconds(5);
+
+// How many "code:" lines the portal prints for `args`: one per code it accepts.
+std::size_t codeFlags(const std::vector<std::string>& args) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--code") {
+      ++n;
+      ++i;  // its value
+    } else if (args[i].starts_with("--code=") || args[i] == "--issue-code") {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// How a waited-for process ended, as the start error names it.
+std::string howItEnded(int status) {
+  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
+// Waits at most `limit` for `pid` to end. Its wait status, or nothing while it still runs.
+std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 size_t appendBody(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
@@ -84,9 +120,10 @@ Result<std::unique_ptr<DevPortal>> DevPortal::Start(const std::vector<std::strin
   portal->pid_ = pid;
   portal->out_fd_ = fds[0];
 
+  const std::size_t codes = codeFlags(args);
   std::string pending;
   auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (portal->url_.empty() || portal->public_key_.empty()) {
+  while (portal->url_.empty() || portal->public_key_.empty() || portal->code_lines_.size() < codes) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     pollfd p{portal->out_fd_, POLLIN, 0};
@@ -95,13 +132,25 @@ Result<std::unique_ptr<DevPortal>> DevPortal::Start(const std::vector<std::strin
     }
     char buf[4096];
     ssize_t n = read(portal->out_fd_, buf, sizeof buf);
-    if (n <= 0) return Fail(program + " ended before reporting its address");
+    if (n <= 0) {
+      // Its output has ended, so it is ending too; its exit code says why.
+      std::optional<int> status = waitFor(pid, kStopTimeout);
+      if (!status) return Fail(program + " closed its output before reporting its address");
+      portal->pid_ = -1;
+      return Fail(program + " ended before reporting its address (" + howItEnded(*status) + ")");
+    }
     pending.append(buf, static_cast<std::size_t>(n));
     for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
       std::string_view line(pending.data(), nl);
       if (line.starts_with("public-key: ")) portal->public_key_ = line.substr(12);
       if (line.starts_with("listening: ")) portal->url_ = line.substr(11);
+      if (line.starts_with("code: ")) portal->code_lines_.emplace_back(line.substr(6));
     }
+  }
+  const std::string_view port = std::string_view(portal->url_).substr(portal->url_.rfind(':') + 1);
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portal->port_);
+  if (ec != std::errc() || end != port.data() + port.size()) {
+    return Fail(program + " reported an address without a port: " + portal->url_);
   }
   int fd = portal->out_fd_;
   portal->drain_ = std::thread([fd] {
@@ -113,13 +162,21 @@ Result<std::unique_ptr<DevPortal>> DevPortal::Start(const std::vector<std::strin
 }
 
 DevPortal::~DevPortal() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
+  Stop(SIGTERM);
   if (drain_.joinable()) drain_.join();  // the pipe reaches its end once the process is gone
   if (out_fd_ >= 0) close(out_fd_);
+}
+
+int DevPortal::Stop(int sig) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, sig);
+  std::optional<int> status = waitFor(pid_, kStopTimeout);
+  if (!status) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 Result<void> DevPortal::post(std::string_view path, std::string_view body) const {

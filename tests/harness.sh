@@ -2,9 +2,15 @@
 # after setting `bin` (the build folder) and defining `fail MESSAGE`.
 
 # Runs the calling script again, with the same arguments, in a fresh network namespace with only
-# loopback up: nothing the agent or the development portal sends can leave this computer.
+# loopback up: nothing the agent or the development portal sends can leave this computer. Where
+# no such namespace is permitted (a container without the right to make one), exits 77, which
+# CTest reports as skipped: the agent never runs in the machine's own namespace instead.
 enter_private_netns() {
   if [ -z "${CORVANE_IN_NETNS:-}" ]; then
+    if ! unshare -n true >/dev/null 2>&1; then
+      echo "SKIP: no permission for a private network namespace"
+      exit 77
+    fi
     CORVANE_IN_NETNS=1 exec unshare -n bash "$0" "$@"
   fi
   ip link set lo up

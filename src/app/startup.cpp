@@ -148,7 +148,7 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
         .MachineID = machine_id,
         .HTTPTimeout = std::chrono::seconds(20),
         .Stop = runtime.StopToken(),
-        .Logf = [logger](std::string_view line) { logger->Printf(line); },
+        .Logger = logger,
     });
     ui::Options options{
         .Runtime = &runtime,

@@ -1,10 +1,9 @@
 #include "envelope/envelope.hpp"
 
-#include <sodium.h>
-
+#include <expected>
 #include <utility>
 
-#include "base/codec.hpp"
+#include "base/ed25519.hpp"
 
 namespace corvane::envelope {
 
@@ -19,10 +18,6 @@ const Error ErrFuture = Error::Fixed("envelope: the answer's server_time lies in
 
 namespace {
 
-constexpr std::size_t kPublicKeyBytes = crypto_sign_PUBLICKEYBYTES;
-constexpr std::size_t kSignatureBytes = crypto_sign_BYTES;
-static_assert(kPublicKeyBytes == 32 && kSignatureBytes == 64);
-
 Error sigError(std::string text) { return Error::OfKind(kSignatureError, std::move(text)); }
 
 // The fixed error first, then the reader's words: callers test for the former, people read the
@@ -31,14 +26,9 @@ Error withReaderError(const Error& fixed, const Error& reader) {
   return Error::WithCause(fixed.message() + ": " + reader.message(), fixed);
 }
 
-bool sodiumReady() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
-}
-
 // The seven steps of the signature test, shared by every caller so that the order of the checks
 // cannot drift apart between join answers and update manifests. `canonical` produces the signed
-// bytes and runs only once the key and signature have been decoded.
+// bytes.
 template <typename Canonical>
 Result<std::string> verifySteps(bool haveData, std::string_view signature,
                                 std::string_view publicKeyB64, const SignatureTexts& texts,
@@ -46,25 +36,29 @@ Result<std::string> verifySteps(bool haveData, std::string_view signature,
   if (publicKeyB64.empty()) return Fail(sigError(std::string(texts.noKey)));
   if (!haveData || signature.empty()) return Fail(sigError("malformed signed envelope"));
 
-  Result<Bytes> key = Base64Decode(publicKeyB64);
-  if (!key) return Fail(sigError("invalid portal public key: " + key.error().message()));
-  if (key->size() != kPublicKeyBytes) {
-    return Fail(sigError("portal public key has wrong length " + std::to_string(key->size())));
-  }
-
-  Result<Bytes> sig = Base64Decode(signature);
-  if (!sig) return Fail(sigError("invalid signature encoding: " + sig.error().message()));
-
+  // The signed bytes are made before the Ed25519 check, but a failure to make them is reported
+  // only after the faults of the key and of the signature's encoding, which this test names
+  // first.
   Result<std::string> bytes = canonical();
-  if (!bytes) return Fail(sigError(std::string(texts.canonicalizeFail) + bytes.error().message()));
-
-  // A signature of the wrong length is just an invalid signature, not an encoding problem.
-  if (sig->size() != kSignatureBytes || !sodiumReady() ||
-      crypto_sign_verify_detached(sig->data(),
-                                  reinterpret_cast<const unsigned char*>(bytes->data()),
-                                  bytes->size(), key->data()) != 0) {
-    return Fail(sigError(std::string(texts.badSignature)));
+  std::expected<void, Ed25519Error> check =
+      VerifyEd25519(publicKeyB64, signature, bytes ? std::string_view(*bytes) : std::string_view());
+  if (!check) {
+    const Ed25519Error& e = check.error();
+    switch (e.fault) {
+      case Ed25519Fault::kKeyEncoding:
+        return Fail(sigError("invalid portal public key: " + e.base64Error));
+      case Ed25519Fault::kKeyLength:
+        return Fail(sigError("portal public key has wrong length " + std::to_string(e.length)));
+      case Ed25519Fault::kSignatureEncoding:
+        return Fail(sigError("invalid signature encoding: " + e.base64Error));
+      case Ed25519Fault::kSignatureLength:
+      case Ed25519Fault::kMismatch:
+        break;
+    }
   }
+  if (!bytes) return Fail(sigError(std::string(texts.canonicalizeFail) + bytes.error().message()));
+  // A signature of the wrong length is just an invalid signature, not an encoding problem.
+  if (!check) return Fail(sigError(std::string(texts.badSignature)));
   return bytes;
 }
 

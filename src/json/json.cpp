@@ -793,7 +793,9 @@ class Writer {
 char UpperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
 
 // True when the member name `name` equals the field name `field` under the record folding:
-// ASCII letters without case, and the four non-ASCII letters whose case forms are ASCII.
+// ASCII letters without case, and the two non-ASCII letters whose simple case folding is an
+// ASCII letter. U+0130 and U+0131 are not among them (the dotted capital I folds only in full or
+// Turkic folding, the dotless i not at all), so a name spelt with them is another name.
 bool FoldEquals(std::string_view name, std::string_view field) {
   std::size_t i = 0;
   std::size_t j = 0;
@@ -813,8 +815,6 @@ bool FoldEquals(std::string_view name, std::string_view field) {
       folded = 'S', len = 2;
     } else if (rest.starts_with("\xE2\x84\xAA")) {  // U+212A KELVIN SIGN
       folded = 'K', len = 3;
-    } else if (rest.starts_with("\xC4\xB0") || rest.starts_with("\xC4\xB1")) {  // U+0130, U+0131
-      folded = 'I', len = 2;
     }
     if (folded != 0) {
       if (UpperASCII(field[j]) != folded) return false;

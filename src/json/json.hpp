@@ -126,8 +126,9 @@ inline std::string WriteCanonical(const Value& v) {
 void AppendQuoted(std::string& out, std::string_view s, bool escapeHtml);
 
 // Record decoding. A record is a fixed set of fields, each bound to one member name (ASCII).
-// Members are matched to fields without regard to letter case: ASCII letters fold, and U+017F
-// matches s, U+212A matches k, U+0130 and U+0131 match i. A member whose name equals a field's
+// Members are matched to fields by simple case folding: ASCII letters fold, U+017F (long s)
+// matches s and U+212A (Kelvin sign) matches k; no other non-ASCII character matches an ASCII
+// letter (so neither U+0130 nor U+0131 matches i). A member whose name equals a field's
 // exactly goes to that field; otherwise it goes to the first field whose name it folds to.
 // Members without a field are ignored; members are applied in document order, so when several
 // reach one field the last wins; a member holding null leaves its field untouched, except an

@@ -369,26 +369,39 @@ TEST(JsonRecordTest, MatchesNamesWithoutCase) {
   }
 }
 
-TEST(JsonRecordTest, FourNonASCIILettersFoldToASCII) {
+// Only the two characters whose simple case folding is an ASCII letter reach ASCII fields;
+// look-alikes and characters that fold to ASCII only in full or Turkic folding do not.
+TEST(JsonRecordTest, OnlyLongSAndKelvinSignFoldToASCII) {
   struct Case {
+    const char* why;
+    std::string_view field;
     std::string name;  // member name
-    bool matches;      // reaches the field "kiss"
+    bool matches;      // reaches the field
   };
   const Case cases[] = {
-      {"KISS", true},
-      {"\xE2\x84\xAAiss", true},          // U+212A KELVIN SIGN
-      {"k\xC4\xB0ss", true},               // U+0130 capital I with dot above
-      {"K\xC4\xB1SS", true},               // U+0131 dotless i
-      {"ki\xC5\xBF\xC5\xBF", true},        // U+017F long s, twice
-      {"k\xC3\xAFss", false},              // i with diaeresis does not fold
-      {"\xE2\x84\xAAiss\xE2\x84\xAA", false},  // one rune too many
-      {"\xC5\xBF", false},
+      {"ASCII capitals", "kiss", "KISS", true},
+      {"U+212A Kelvin sign for k", "kiss", "\xE2\x84\xAAiss", true},
+      {"U+212A Kelvin sign for K", "KISS", "\xE2\x84\xAAISS", true},
+      {"U+017F long s, twice", "kiss", "ki\xC5\xBF\xC5\xBF", true},
+      {"U+017F long s beside capitals", "kiss", "KI\xC5\xBFS", true},
+      {"U+0130 capital I with dot above", "kiss", "k\xC4\xB0ss", false},
+      {"U+0131 dotless i", "kiss", "K\xC4\xB1SS", false},
+      {"U+0130 inside a longer name", "portal_public_key", "portal_publ\xC4\xB0" "c_key", false},
+      {"U+0131 inside a longer name", "portal_public_key", "portal_publ\xC4\xB1" "c_key", false},
+      {"Kelvin sign inside a longer name", "portal_public_key", "portal_public_\xE2\x84\xAA" "ey", true},
+      {"U+00EF i with diaeresis", "kiss", "k\xC3\xAFss", false},
+      {"U+00DF sharp s for ss", "kiss", "ki\xC3\x9F", false},
+      {"U+FF2B fullwidth K", "kiss", "\xEF\xBC\xABiss", false},
+      {"U+039A Greek capital kappa", "kiss", "\xCE\x9Aiss", false},
+      {"one character too many", "kiss", "\xE2\x84\xAAiss\xE2\x84\xAA", false},
+      {"a folding character alone", "s", "\xC5\xBF", true},
+      {"a folding character for another letter", "k", "\xC5\xBF", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string kiss = "unset";
-    ASSERT_TRUE(DecodeRecord("{\"" + c.name + "\":\"v\"}", false, {{"kiss", &kiss}}));
-    EXPECT_EQ(kiss, c.matches ? "v" : "unset");
+    SCOPED_TRACE(c.why);
+    std::string target = "unset";
+    ASSERT_TRUE(DecodeRecord("{\"" + c.name + "\":\"v\"}", false, {{c.field, &target}}));
+    EXPECT_EQ(target, c.matches ? "v" : "unset");
   }
 }
 

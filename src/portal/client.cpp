@@ -14,7 +14,6 @@
 namespace corvane::portal {
 namespace {
 
-constexpr std::string_view kUserAgent = "KEST-Corvane/" CORVANE_AGENT_VERSION;
 constexpr std::string_view kSessionPath = "/api/v1/session";
 
 Outcome failure(std::string_view reason, std::string_view message, std::string code) {
@@ -51,7 +50,7 @@ std::string normalizeCapability(std::string_view capability) {
 }
 
 void Client::logf(const std::string& message) const {
-  if (Logf) Logf(message);
+  if (Logger) Logger->Printf(message);
 }
 
 Outcome Client::Join(std::string_view case_number, std::string_view code) const {
@@ -76,11 +75,9 @@ Outcome Client::join(std::string_view case_number, std::string_view code) const 
   request.set("machine_id", json::Value::String(MachineID));
   std::string body = json::Write(request);
 
-  std::string_view base = PortalURL;
-  while (base.ends_with('/')) base.remove_suffix(1);
-  std::string url = std::string(base) + std::string(kSessionPath);
-
-  Result<HttpAnswer> answer = PostJSON(url, body, kUserAgent, HTTPTimeout, kMaxAnswerBytes, Stop);
+  Result<HttpAnswer> answer = PostJSON(PortalAddress(PortalURL, kSessionPath), body,
+                                       UserAgent(CORVANE_AGENT_VERSION), HTTPTimeout,
+                                       kMaxAnswerBytes, Stop);
   if (!answer) {
     const Error& err = answer.error();
     if (err.HasKind(kReadFailed)) {

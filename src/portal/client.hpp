@@ -7,11 +7,12 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "log/logger.hpp"
 #include "portal/outcome.hpp"
 
 namespace corvane::portal {
@@ -45,9 +46,9 @@ struct Client {
   std::string MachineID;     // this machine's identifier
   std::chrono::nanoseconds HTTPTimeout{0};  // the whole exchange; zero or negative: 20 seconds
   std::stop_token Stop;      // ends a call in flight early, as "unreachable", when the agent stops
-  // Receives each finished log line ("portal: ..."); may be empty. Called on the thread that
-  // runs `Join`, so it must be safe to call from any thread.
-  std::function<void(std::string_view)> Logf;
+  // Where the log lines ("portal: ...") go; none: lines are discarded. Written to from the
+  // thread that runs `Join`, as every logger may be.
+  std::shared_ptr<log::Logger> Logger;
 
   // Asks the portal to join the case. An empty code (after `NormalizeCode`) is refused without
   // any request. Blocks for at most the time-out; never throws and never fails otherwise: every

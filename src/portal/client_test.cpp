@@ -21,6 +21,7 @@
 #include "testing/devportal.hpp"
 #include "portal/http.hpp"
 #include "testing/raw_answer_server.hpp"
+#include "testing/recording_logger.hpp"
 
 namespace corvane::portal {
 namespace {
@@ -117,14 +118,14 @@ class JoinTest : public ::testing::Test {
     ASSERT_TRUE(r) << json << ": " << r.error().message();
   }
 
-  // A client of the suite's portal whose log lines land in `logs_`.
+  // A client of the suite's portal whose log lines land in `log_`.
   Client client() {
     return Client{
         .PortalURL = portal_->url(),
         .PublicKeyB64 = portal_->publicKey(),
         .MachineID = "machine-1",
         .HTTPTimeout = 5s,
-        .Logf = [this](std::string_view line) { logs_.emplace_back(line); },
+        .Logger = log_,
     };
   }
 
@@ -134,10 +135,13 @@ class JoinTest : public ::testing::Test {
     return r ? *r : std::vector<json::Value>{};
   }
 
+  // The lines logged since the client's logger was made.
+  std::vector<std::string> logs() const { return log_->lines(); }
+
   // Expects exactly one log line, starting with `prefix`.
   void expectOneLog(std::string_view prefix) {
-    ASSERT_EQ(logs_.size(), 1u) << "log lines: " << logs_.size();
-    EXPECT_TRUE(logs_[0].starts_with(prefix)) << logs_[0];
+    ASSERT_EQ(logs().size(), 1u) << "log lines: " << logs().size();
+    EXPECT_TRUE(logs()[0].starts_with(prefix)) << logs()[0];
   }
 
   static void expectFailure(const Outcome& o, std::string_view reason, std::string_view message) {
@@ -153,7 +157,7 @@ class JoinTest : public ::testing::Test {
 
   static inline SuitePortal suite_;
   DevPortal* portal_ = nullptr;
-  std::vector<std::string> logs_;
+  std::shared_ptr<log::RecordingLogger> log_ = std::make_shared<log::RecordingLogger>();
 };
 
 TEST_F(JoinTest, AcceptedCodeJoinsAndLogsNothing) {
@@ -166,7 +170,7 @@ TEST_F(JoinTest, AcceptedCodeJoinsAndLogsNothing) {
   EXPECT_FALSE(o.SessionID.empty());
   EXPECT_EQ(o.Company, "KEST Demo Support");
   EXPECT_EQ(o.Capability, "view");
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(JoinTest, CapabilityOtherThanControlMeansView) {
@@ -199,7 +203,7 @@ TEST_F(JoinTest, RefusalCarriesPortalMessageOrDefault) {
     EXPECT_EQ(o.Code, "987654321") << c.knobs;
     EXPECT_EQ(o.Capability, "") << c.knobs;
   }
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(JoinTest, EmptyCodeIsRefusedWithoutRequest) {
@@ -211,17 +215,17 @@ TEST_F(JoinTest, EmptyCodeIsRefusedWithoutRequest) {
     EXPECT_EQ(o.Code, "");
   }
   EXPECT_TRUE(requests().empty());
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(JoinTest, StatusOtherThan200IsUnreachable) {
   for (int status : {201, 204, 500}) {
-    logs_.clear();
+    log_ = std::make_shared<log::RecordingLogger>();
     knobs(R"({"status":)" + std::to_string(status) + "}");
     Outcome o = client().Join("", kCode);
     expectFailure(o, kReasonUnreachable, kMessageUnreachable);
-    ASSERT_EQ(logs_.size(), 1u) << status;
-    EXPECT_EQ(logs_[0], "portal: join answered HTTP " + std::to_string(status) +
+    ASSERT_EQ(logs().size(), 1u) << status;
+    EXPECT_EQ(logs()[0], "portal: join answered HTTP " + std::to_string(status) +
                             ", not an answer from the portal itself");
   }
 }
@@ -242,16 +246,16 @@ TEST_F(JoinTest, UnusableOrDeadAddressIsUnreachable) {
       {"http://127.0.0.1/\r\nX-Injected: 1", false},
   };
   for (const Case& c : cases) {
-    logs_.clear();
+    log_ = std::make_shared<log::RecordingLogger>();
     Client cl = client();
     cl.PortalURL = c.url;
     Outcome o = cl.Join("", kCode);
     expectFailure(o, kReasonUnreachable, kMessageUnreachable);
     if (c.logged) {
-      ASSERT_EQ(logs_.size(), 1u) << c.url;
-      EXPECT_TRUE(logs_[0].starts_with(kRequestFailed)) << logs_[0];
+      ASSERT_EQ(logs().size(), 1u) << c.url;
+      EXPECT_TRUE(logs()[0].starts_with(kRequestFailed)) << logs()[0];
     } else {
-      EXPECT_TRUE(logs_.empty()) << c.url << ": " << (logs_.empty() ? "" : logs_[0]);
+      EXPECT_TRUE(logs().empty()) << c.url << ": " << (logs().empty() ? "" : logs()[0]);
     }
   }
   auto seen = portal_->Requests();
@@ -273,7 +277,7 @@ TEST_F(JoinTest, AnswerThatFailsVerificationIsUntrusted) {
       {R"({"raw_body":"not json"})", ""},
   };
   for (const Case& c : cases) {
-    logs_.clear();
+    log_ = std::make_shared<log::RecordingLogger>();
     knobs(c.knobs);
     Client cl = client();
     if (!c.key.empty()) cl.PublicKeyB64 = c.key;
@@ -299,12 +303,12 @@ TEST_F(JoinTest, UnknownStateIsUntrustedAndNamedInLog) {
       {"weird\n", R"(portal: join answer had state "weird\n", which this version does not know)"},
   };
   for (const Case& c : cases) {
-    logs_.clear();
+    log_ = std::make_shared<log::RecordingLogger>();
     knobs(json::Write(json::Value::Object({{"state", json::Value::String(c.state)}})));
     Outcome o = client().Join("", kCode);
     expectFailure(o, kReasonUntrusted, kMessageUnknownState);
-    ASSERT_EQ(logs_.size(), 1u);
-    EXPECT_EQ(logs_[0], c.log);
+    ASSERT_EQ(logs().size(), 1u);
+    EXPECT_EQ(logs()[0], c.log);
   }
 }
 
@@ -384,7 +388,7 @@ TEST_F(JoinTest, RedirectsFollowedLikeAnOrdinaryClient) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.to);
     ASSERT_TRUE(portal_->Reset());
-    logs_.clear();
+    log_ = std::make_shared<log::RecordingLogger>();
     knobs(json::Write(json::Value::Object({{"redirect_status", json::Value::Integer(c.status)},
                                            {"redirect_to", json::Value::String(c.to)}})));
     Outcome o = client().Join("", kCode);
@@ -416,7 +420,7 @@ TEST_F(JoinTest, MissingLogSinkChangesNoOutcome) {
     std::string code = k.find("refuse") != std::string_view::npos ? "111111111" : "123456789";
     Outcome with = client().Join("", code);
     Client silent = client();
-    silent.Logf = nullptr;
+    silent.Logger = nullptr;
     Outcome without = silent.Join("", code);
     SCOPED_TRACE(std::string(k));
     EXPECT_EQ(without.OK, with.OK);
@@ -479,24 +483,24 @@ TEST(JoinTLSTest, CertificateMustChainToTrustedCA) {
   DevPortal& portal = **started;
   ASSERT_TRUE(portal.url().starts_with("https://")) << portal.url();
 
-  std::vector<std::string> logs;
+  auto logger = std::make_shared<log::RecordingLogger>();
   Client cl{.PortalURL = portal.url(),
             .PublicKeyB64 = portal.publicKey(),
             .MachineID = "machine-1",
             .HTTPTimeout = 5s,
-            .Logf = [&logs](std::string_view line) { logs.emplace_back(line); }};
+            .Logger = logger};
   {
     ScopedEnv file("SSL_CERT_FILE", nullptr);
     ScopedEnv path("SSL_CERT_DIR", nullptr);
     Outcome o = cl.Join("", kCode);
     EXPECT_EQ(o.Reason, kReasonUnreachable);
-    ASSERT_EQ(logs.size(), 1u);
-    EXPECT_TRUE(logs[0].starts_with(kRequestFailed)) << logs[0];
+    ASSERT_EQ(logger->lines().size(), 1u);
+    EXPECT_TRUE(logger->lines()[0].starts_with(kRequestFailed)) << logger->lines()[0];
   }
   {
     ScopedEnv file("SSL_CERT_FILE", (dir + "/ca.pem").c_str());
     Outcome o = cl.Join("", kCode);
-    EXPECT_TRUE(o.OK) << o.Reason << " " << (logs.size() > 1 ? logs.back() : "");
+    EXPECT_TRUE(o.OK) << o.Reason << " " << (logger->lines().size() > 1 ? logger->lines().back() : "");
   }
   started->reset();
   std::filesystem::remove_all(dir);

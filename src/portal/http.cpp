@@ -151,6 +151,13 @@ std::string schemeOf(std::string_view url) {
 
 }  // namespace
 
+std::string PortalAddress(std::string_view portalURL, std::string_view path) {
+  while (portalURL.ends_with('/')) portalURL.remove_suffix(1);
+  return std::string(portalURL) + std::string(path);
+}
+
+std::string UserAgent(std::string_view version) { return "KEST-Corvane/" + std::string(version); }
+
 Result<HttpAnswer> PostJSON(std::string_view url, std::string_view body, std::string_view user_agent,
                             std::chrono::nanoseconds timeout, std::size_t max_body,
                             std::stop_token stop) {

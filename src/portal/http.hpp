@@ -22,6 +22,15 @@ inline constexpr std::size_t kMaxAnswerBytes = 1 << 20;
 // The time-out used when a caller's time-out is zero or negative.
 inline constexpr std::chrono::nanoseconds kDefaultHTTPTimeout = std::chrono::seconds(20);
 
+// The address of one portal call: `portalURL` with every trailing "/" removed, then `path`
+// (which starts with "/"). So "https://p.test//" and "/api/v1/session" give
+// "https://p.test/api/v1/session". Pure; any thread.
+std::string PortalAddress(std::string_view portalURL, std::string_view path);
+
+// The User-Agent of every portal call: "KEST-Corvane/" followed by the agent's version. Pure;
+// any thread.
+std::string UserAgent(std::string_view version);
+
 // The final answer of an exchange, after any redirects.
 struct HttpAnswer {
   long status = 0;         // the HTTP status code

@@ -1,10 +1,9 @@
 #include "rbac/rbac.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
+#include <expected>
 
-#include "base/codec.hpp"
+#include "base/ed25519.hpp"
 
 namespace corvane::rbac {
 
@@ -21,11 +20,6 @@ const Error ErrBadExpiry =
 
 namespace {
 
-bool sodiumReady() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
-}
-
 void appendMember(std::string& out, std::string_view key, const std::string& value) {
   out += '"';
   out += key;
@@ -38,21 +32,29 @@ Result<RoleToken> verify(std::string_view publicKeyB64, bool checkRole, const Si
                          const Time* now) {
   if (publicKeyB64.empty()) return Fail(ErrNoPortalKey);
 
-  Result<Bytes> key = Base64Decode(publicKeyB64);
-  if (!key || key->size() != crypto_sign_PUBLICKEYBYTES) return Fail(ErrBadPublicKey);
-
-  Result<Bytes> sig = Base64Decode(token.Signature);
-  if (!sig || sig->empty()) return Fail(ErrSignatureInvalid);
-
+  // The signed bytes are made before the Ed25519 check, but a failure to make them is reported
+  // only after the faults of the key and the signature's encoding, which come first.
   Result<std::string> signedBytes = canonical(token.Data);
-  if (!signedBytes) return Fail(ErrMalformedToken);
-
-  if (sig->size() != crypto_sign_BYTES || !sodiumReady() ||
-      crypto_sign_verify_detached(sig->data(),
-                                  reinterpret_cast<const unsigned char*>(signedBytes->data()),
-                                  signedBytes->size(), key->data()) != 0) {
-    return Fail(ErrSignatureInvalid);
+  std::expected<void, Ed25519Error> check =
+      VerifyEd25519(publicKeyB64, token.Signature,
+                    signedBytes ? std::string_view(*signedBytes) : std::string_view());
+  if (!check) {
+    switch (check.error().fault) {
+      case Ed25519Fault::kKeyEncoding:
+      case Ed25519Fault::kKeyLength:
+        return Fail(ErrBadPublicKey);
+      case Ed25519Fault::kSignatureEncoding:
+        return Fail(ErrSignatureInvalid);
+      case Ed25519Fault::kSignatureLength:
+        // An empty signature is no signature at all, which counts before the token's own form.
+        if (check.error().length == 0) return Fail(ErrSignatureInvalid);
+        break;
+      case Ed25519Fault::kMismatch:
+        break;
+    }
   }
+  if (!signedBytes) return Fail(ErrMalformedToken);
+  if (!check) return Fail(ErrSignatureInvalid);
 
   Result<Time> expiry = ParseRFC3339(token.Data.ExpiresAt);
   if (!expiry) return Fail(ErrBadExpiry);

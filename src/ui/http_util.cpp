@@ -42,6 +42,12 @@ std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
   return out;
 }
 
+bool isSchemeChar(char c, bool first) {
+  bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return alpha;
+  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
 bool isLower(char c) { return c >= 'a' && c <= 'z'; }
 bool isAlnum(char c) {
   return isLower(c) || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -133,6 +139,30 @@ void securityHeaders(Response& r, std::string_view nonce) {
   r.Set("Referrer-Policy", "no-referrer");
   r.Set("Cache-Control", "no-store");
   r.Set("Pragma", "no-cache");
+}
+
+bool SplitTarget(std::string_view target, std::optional<std::string>& host, std::string_view& path,
+                 std::string_view& query) {
+  std::string_view rest = target;
+  if (!target.starts_with('/')) {
+    std::size_t colon = target.find("://");
+    if (colon == std::string_view::npos || colon == 0) return false;
+    for (std::size_t i = 0; i < colon; ++i) {
+      if (!isSchemeChar(target[i], i == 0)) return false;
+    }
+    rest = target.substr(colon + 3);
+    std::size_t end = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, end);
+    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      authority.remove_prefix(at + 1);
+    }
+    host = std::string(authority);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  std::size_t q = rest.find('?');
+  path = rest.substr(0, q);
+  query = q == std::string_view::npos ? std::string_view() : rest.substr(q + 1);
+  return true;
 }
 
 std::optional<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }

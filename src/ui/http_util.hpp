@@ -11,6 +11,15 @@
 
 namespace corvane::ui {
 
+// Splits a request target, as any local program may send it, into the host (absolute form
+// only: the authority without any "user@"), the raw path and the raw query after the first "?"
+// (without it). An absolute path ("/a?b") leaves `host` untouched; an absolute URL needs a
+// scheme of a letter and then letters, digits, "+", "-" or ".", before "://", and its path may
+// be empty. False, with the outputs unspecified, for a target of any other form ("*",
+// "a/b", "://x"). `path` and `query` point into `target`.
+bool SplitTarget(std::string_view target, std::optional<std::string>& host, std::string_view& path,
+                 std::string_view& query);
+
 // Decodes %XX escapes of a URL path ("+" stays "+"). A "%" without two hexadecimal digits
 // after it fails.
 std::optional<std::string> PathUnescape(std::string_view s);

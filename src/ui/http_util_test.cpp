@@ -13,6 +13,47 @@
 namespace corvane::ui {
 namespace {
 
+TEST(HttpUtilTest, SplitTarget) {
+  const struct {
+    std::string_view target;
+    bool ok;
+    std::optional<std::string> host;
+    std::string_view path, query;
+  } cases[] = {
+      {"/", true, std::nullopt, "/", ""},
+      {"/app.css?t=1", true, std::nullopt, "/app.css", "t=1"},
+      {"/a?b?c", true, std::nullopt, "/a", "b?c"},
+      {"/?", true, std::nullopt, "/", ""},
+      {"/%2e%2e/x", true, std::nullopt, "/%2e%2e/x", ""},  // escapes are left to PathUnescape
+      {"//evil.test/x", true, std::nullopt, "//evil.test/x", ""},  // a path, not an authority
+      {"http://127.0.0.1:8080/api/state?x=1", true, "127.0.0.1:8080", "/api/state", "x=1"},
+      {"HTTP://h", true, "h", "", ""},
+      {"http://h?q", true, "h", "", "q"},
+      {"http://user:pw@h:1/x", true, "h:1", "/x", ""},
+      {"http://a@b@h/x", true, "h", "/x", ""},
+      {"http:///x", true, "", "/x", ""},
+      {"svn+ssh.v-2://h/x", true, "h", "/x", ""},
+      {"", false, std::nullopt, "", ""},
+      {"*", false, std::nullopt, "", ""},
+      {"a/b", false, std::nullopt, "", ""},
+      {"://h/x", false, std::nullopt, "", ""},
+      {"1http://h/x", false, std::nullopt, "", ""},
+      {"ht tp://h/x", false, std::nullopt, "", ""},
+      {"h_t://h/x", false, std::nullopt, "", ""},
+      {"http:/h/x", false, std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::optional<std::string> host;
+    std::string_view path, query;
+    ASSERT_EQ(SplitTarget(c.target, host, path, query), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(host, c.host);
+    EXPECT_EQ(path, c.path);
+    EXPECT_EQ(query, c.query);
+  }
+}
+
 TEST(HttpUtilTest, PathUnescape) {
   EXPECT_EQ(PathUnescape("/%61pp.css"), "/app.css");
   EXPECT_EQ(PathUnescape("/a+b%2Fc"), "/a+b/c");

@@ -90,38 +90,6 @@ struct Hub {
   AcceptBackoff backoff;  // on the loop only
 };
 
-bool isSchemeChar(char c, bool first) {
-  bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return alpha;
-  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-// Splits a request target into host (absolute form only), raw path and raw query. False for a
-// target that is neither an absolute path nor an absolute URL.
-bool splitTarget(std::string_view target, std::optional<std::string>& host, std::string_view& path,
-                 std::string_view& query) {
-  std::string_view rest = target;
-  if (!target.starts_with('/')) {
-    std::size_t colon = target.find("://");
-    if (colon == std::string_view::npos || colon == 0) return false;
-    for (std::size_t i = 0; i < colon; ++i) {
-      if (!isSchemeChar(target[i], i == 0)) return false;
-    }
-    rest = target.substr(colon + 3);
-    std::size_t end = rest.find_first_of("/?");
-    std::string_view authority = rest.substr(0, end);
-    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      authority.remove_prefix(at + 1);
-    }
-    host = std::string(authority);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  }
-  std::size_t q = rest.find('?');
-  path = rest.substr(0, q);
-  query = q == std::string_view::npos ? std::string_view() : rest.substr(q + 1);
-  return true;
-}
-
 std::string_view trimBlanks(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -333,7 +301,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     req_.method = std::string(msg.method_string());
     std::optional<std::string> absoluteHost;
     std::string_view rawPath, rawQuery;
-    if (!splitTarget(msg.target(), absoluteHost, rawPath, rawQuery)) {
+    if (!SplitTarget(msg.target(), absoluteHost, rawPath, rawQuery)) {
       return sendError(400, "400 Bad Request");
     }
     auto path = PathUnescape(rawPath);

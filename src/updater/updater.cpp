@@ -77,14 +77,12 @@ bool getBool(const json::Value& manifest, std::string_view name) {
 
 Result<SignedManifest> Updater::post(std::string_view path, const json::Value& request) const {
   std::string body = json::Write(request);
-  std::string_view base = PortalURL;
-  while (base.ends_with('/')) base.remove_suffix(1);
-  std::string url = std::string(base) + std::string(path);
 
   // The answer is read through the same 1 MiB cut as a join answer: a manifest is a few hundred
   // bytes, and an endless body must not hold the agent's memory hostage.
   Result<portal::HttpAnswer> answer =
-      portal::PostJSON(url, body, "KEST-Corvane/" + CurrentVersion, HTTPTimeout,
+      portal::PostJSON(portal::PortalAddress(PortalURL, path), body,
+                       portal::UserAgent(CurrentVersion), HTTPTimeout,
                        portal::kMaxAnswerBytes, Stop);
   if (!answer) {
     const Error& err = answer.error();

@@ -1,15 +1,10 @@
 // Drives the real kest-devportal executable over loopback, as the agent's own tests do.
 #include "devportal/portal.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sodium.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,7 +16,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -34,9 +28,14 @@
 #include "base/strings.hpp"
 #include "base/time.hpp"
 #include "json/json.hpp"
+#include "testing/devportal.hpp"
+#include "testing/support.hpp"
 
 namespace corvane::devportal {
 namespace {
+
+using corvane::portal::DevPortal;
+using corvane::testing::TempDir;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -44,120 +43,6 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kRefusal = "That code is not valid. Ask your engineer for a fresh one.";
-
-std::string binaryPath() {
-  const char* dir = std::getenv("CORVANE_BINARY_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/kest-devportal";
-}
-
-// A scratch folder removed with the test.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "devportal-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-};
-
-// One running kest-devportal, its startup lines, and a way to end it.
-class PortalProcess {
- public:
-  PortalProcess() = default;
-  PortalProcess(const PortalProcess&) = delete;
-  PortalProcess& operator=(const PortalProcess&) = delete;
-  ~PortalProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  // Starts the portal and reads its startup lines: the key, the address and `codes` code lines.
-  // Returns false when it does not print them within five seconds.
-  bool Start(std::vector<std::string> args, int codes = 0) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::string bin = binaryPath();
-    args.insert(args.begin(), bin);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
-    if (rc != 0) {
-      pid_ = -1;
-      return false;
-    }
-    for (std::string line; ReadLine(line);) {
-      if (line.starts_with("public-key: ")) public_key = line.substr(12);
-      else if (line.starts_with("listening: ")) url = line.substr(11);
-      else if (line.starts_with("code: ")) code_lines.push_back(line.substr(6));
-      if (!url.empty() && static_cast<int>(code_lines.size()) == codes) break;
-    }
-    if (url.empty()) return false;
-    port = static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
-    return true;
-  }
-
-  // Sends `sig` and waits up to five seconds for the exit. Returns the exit code, or -1 when
-  // the process died of a signal or did not end.
-  int Stop(int sig = SIGTERM) {
-    if (pid_ > 0) ::kill(pid_, sig);
-    return Wait();
-  }
-
-  int Wait() {
-    if (pid_ <= 0) return -1;
-    for (int i = 0; i < 500; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
-  std::string public_key;
-  std::string url;
-  std::vector<std::string> code_lines;
-  unsigned short port = 0;
-
- private:
-  bool ReadLine(std::string& line) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    for (;;) {
-      if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
-        line = buffered_.substr(0, nl);
-        buffered_.erase(0, nl + 1);
-        return true;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[512];
-      ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return false;
-      buffered_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffered_;
-};
 
 struct HttpAnswer {
   unsigned status = 0;
@@ -263,42 +148,39 @@ class DevPortalTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_GE(sodium_init(), 0);
-    portal_ = new PortalProcess;
-    EXPECT_TRUE(portal_->Start(
-        {"--code", "123456789,C-7,Acme,control", "--issue-code", "--update-version", "1.2.0"}, 2));
+    auto started = DevPortal::Start(
+        {"--code", "123456789,C-7,Acme,control", "--issue-code", "--update-version", "1.2.0"});
+    EXPECT_TRUE(started) << started.error().message();
+    if (started) portal_ = std::move(*started);
   }
-  static void TearDownTestSuite() {
-    delete portal_;
-    portal_ = nullptr;
-  }
+  static void TearDownTestSuite() { portal_.reset(); }
   void SetUp() override {
-    ASSERT_FALSE(portal_->url.empty()) << "the portal did not start";
+    ASSERT_TRUE(portal_ != nullptr && !portal_->url().empty()) << "the portal did not start";
     ASSERT_EQ(Post("/_dev/reset", "{}").status, 200u);
   }
 
   static HttpAnswer Post(const std::string& target, const std::string& body) {
-    return Fetch(portal_->port, Call{http::verb::post, target, body, {}});
+    return Fetch(portal_->port(), Call{http::verb::post, target, body, {}});
   }
   static HttpAnswer Get(const std::string& target) {
-    return Fetch(portal_->port, Call{http::verb::get, target, "", {}});
+    return Fetch(portal_->port(), Call{http::verb::get, target, "", {}});
   }
   static void SetKnobs(const std::string& knobs) {
     auto answer = Post("/_dev/knobs", knobs);
     ASSERT_EQ(answer.status, 200u) << knobs << ": " << answer.body;
   }
 
-  static PortalProcess* portal_;
+  static inline std::unique_ptr<DevPortal> portal_;
 };
-PortalProcess* DevPortalTest::portal_ = nullptr;
 
 TEST_F(DevPortalTest, StartupLinesNameTheKeyTheAddressAndTheCodes) {
-  auto key = Base64Decode(portal_->public_key);
+  auto key = Base64Decode(portal_->publicKey());
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(key->size(), 32u);
-  EXPECT_TRUE(portal_->url.starts_with("http://127.0.0.1:")) << portal_->url;
-  ASSERT_EQ(portal_->code_lines.size(), 2u);
-  EXPECT_EQ(portal_->code_lines[0], "123456789 case: C-7");
-  const std::string& issued = portal_->code_lines[1];
+  EXPECT_TRUE(portal_->url().starts_with("http://127.0.0.1:")) << portal_->url();
+  ASSERT_EQ(portal_->codeLines().size(), 2u);
+  EXPECT_EQ(portal_->codeLines()[0], "123456789 case: C-7");
+  const std::string& issued = portal_->codeLines()[1];
   ASSERT_EQ(issued.size(), 9 + std::string(" case: C-1001").size()) << issued;
   EXPECT_EQ(issued.find_first_not_of("0123456789"), 9u) << issued;
   EXPECT_TRUE(issued.ends_with(" case: C-1001")) << issued;
@@ -306,10 +188,10 @@ TEST_F(DevPortalTest, StartupLinesNameTheKeyTheAddressAndTheCodes) {
   auto answer = Get("/api/v1/pubkey");
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.headers["content-type"], "application/json");
-  EXPECT_EQ(json::Parse(answer.body)->getString("public_key"), portal_->public_key);
+  EXPECT_EQ(json::Parse(answer.body)->getString("public_key"), portal_->publicKey());
 
   // The issued code is accepted like a registered one.
-  auto joined = Open(Post("/api/v1/session", JoinBody(issued.substr(0, 9))).body, portal_->public_key);
+  auto joined = Open(Post("/api/v1/session", JoinBody(issued.substr(0, 9))).body, portal_->publicKey());
   ASSERT_TRUE(joined.has_value());
   EXPECT_EQ(joined->data.getString("state"), "joined");
   EXPECT_EQ(joined->data.getString("case"), "C-1001");
@@ -319,7 +201,7 @@ TEST_F(DevPortalTest, JoinedAnswerIsSignedOverTheCanonicalFormOfData) {
   auto answer = Post("/api/v1/session", kJoinBody);
   ASSERT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.headers["content-type"], "application/json");
-  auto env = Open(answer.body, portal_->public_key);
+  auto env = Open(answer.body, portal_->publicKey());
   ASSERT_TRUE(env.has_value()) << answer.body;
   EXPECT_TRUE(env->verifies);
   const json::Value& d = env->data;
@@ -331,7 +213,7 @@ TEST_F(DevPortalTest, JoinedAnswerIsSignedOverTheCanonicalFormOfData) {
   // The wire form is not the signed form, so a client that skips canonicalising fails.
   EXPECT_EQ(answer.body.find(json::WriteCanonical(d)), std::string::npos);
 
-  auto again = Open(Post("/api/v1/session", kJoinBody).body, portal_->public_key);
+  auto again = Open(Post("/api/v1/session", kJoinBody).body, portal_->publicKey());
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(d.getString("session_id").empty());
   EXPECT_NE(again->data.getString("session_id"), d.getString("session_id"));
@@ -340,7 +222,7 @@ TEST_F(DevPortalTest, JoinedAnswerIsSignedOverTheCanonicalFormOfData) {
 TEST_F(DevPortalTest, UnknownCodeGetsASignedRefusal) {
   auto answer = Post("/api/v1/session", JoinBody("not-a-code"));
   ASSERT_EQ(answer.status, 200u);
-  auto env = Open(answer.body, portal_->public_key);
+  auto env = Open(answer.body, portal_->publicKey());
   ASSERT_TRUE(env.has_value()) << answer.body;
   EXPECT_TRUE(env->verifies);
   EXPECT_EQ(env->data.getString("state"), "refused");
@@ -413,7 +295,7 @@ TEST_F(DevPortalTest, KnobsShapeTheSessionAnswer) {
     ASSERT_EQ(Post("/_dev/reset", "{}").status, 200u);
     SetKnobs(c.knobs);
     auto answer = Post("/api/v1/session", JoinBody(c.code));
-    auto env = Open(answer.body, portal_->public_key);
+    auto env = Open(answer.body, portal_->publicKey());
     if (c.signed_by == Signed::kNoEnvelope) {
       c.check(answer, json::Value());
       continue;
@@ -426,7 +308,7 @@ TEST_F(DevPortalTest, KnobsShapeTheSessionAnswer) {
 
 TEST_F(DevPortalTest, UpdateManifestIsSignedAndFollowsItsKnobs) {
   auto env = Open(Post("/api/v1/update", R"({"channel":"stable","current_version":"1.1.0"})").body,
-                  portal_->public_key);
+                  portal_->publicKey());
   ASSERT_TRUE(env.has_value());
   EXPECT_TRUE(env->verifies);
   EXPECT_EQ(env->data.getString("version"), "1.2.0");
@@ -438,7 +320,7 @@ TEST_F(DevPortalTest, UpdateManifestIsSignedAndFollowsItsKnobs) {
   EXPECT_EQ(*env->data.find("mandatory"), json::Value::Bool(false));
 
   SetKnobs(R"({"update_version":"","update_mandatory":1})");
-  env = Open(Post("/api/v1/update", "{}").body, portal_->public_key);
+  env = Open(Post("/api/v1/update", "{}").body, portal_->publicKey());
   ASSERT_TRUE(env.has_value());
   EXPECT_TRUE(env->verifies);
   EXPECT_EQ(env->data.getString("version"), "");
@@ -447,7 +329,7 @@ TEST_F(DevPortalTest, UpdateManifestIsSignedAndFollowsItsKnobs) {
 
   // Reset restores the version given on the command line.
   ASSERT_EQ(Post("/_dev/reset", "{}").status, 200u);
-  env = Open(Post("/api/v1/update", "{}").body, portal_->public_key);
+  env = Open(Post("/api/v1/update", "{}").body, portal_->publicKey());
   ASSERT_TRUE(env.has_value());
   EXPECT_EQ(env->data.getString("version"), "1.2.0");
 }
@@ -460,7 +342,7 @@ TEST_F(DevPortalTest, RedirectPointsAtATargetThatServesTheEndpoint) {
 
   auto followed = Post("/moved", kJoinBody);
   ASSERT_EQ(followed.status, 200u);
-  auto env = Open(followed.body, portal_->public_key);
+  auto env = Open(followed.body, portal_->publicKey());
   ASSERT_TRUE(env.has_value());
   EXPECT_TRUE(env->verifies);
   EXPECT_EQ(env->data.getString("state"), "joined");
@@ -493,7 +375,7 @@ TEST_F(DevPortalTest, DelayedAnswerDoesNotHoldUpOtherRequests) {
 }
 
 TEST_F(DevPortalTest, RequestLogKeepsTheLastFiftyApiRequestsWithHeadersAndBody) {
-  Fetch(portal_->port, Call{http::verb::post, "/api/v1/session", kJoinBody,
+  Fetch(portal_->port(), Call{http::verb::post, "/api/v1/session", kJoinBody,
                             {{"User-Agent", "KEST-Corvane/1.1.0"}, {"X-Extra", "a b"}}});
   auto log = json::Parse(Get("/_dev/requests").body);
   ASSERT_TRUE(log.has_value());
@@ -533,7 +415,7 @@ TEST_F(DevPortalTest, TokenIsSignedOverTheSixFieldsSortedWithoutHtmlEscaping) {
   const std::string canonical =
       "{\"expires_at\":\"2031-01-02T00:00:00Z\",\"issued_at\":\"2031-01-01T00:00:00Z\","
       "\"nonce\":\"n\\n1\",\"role\":\"md\",\"scope\":\"lan\",\"subject\":\"a<b & \xC3\xA9\"}";
-  EXPECT_TRUE(VerifyDetached(canonical, token->getString("signature"), portal_->public_key));
+  EXPECT_TRUE(VerifyDetached(canonical, token->getString("signature"), portal_->publicKey()));
 }
 
 TEST_F(DevPortalTest, BadRequestsGetJsonErrorsAndTheServerGoesOn) {
@@ -559,7 +441,7 @@ TEST_F(DevPortalTest, BadRequestsGetJsonErrorsAndTheServerGoesOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + c.body.substr(0, 40));
-    auto answer = Fetch(portal_->port, Call{c.method, c.target, c.body, {}});
+    auto answer = Fetch(portal_->port(), Call{c.method, c.target, c.body, {}});
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.headers["content-type"], "application/json");
     auto body = json::Parse(answer.body);
@@ -576,7 +458,7 @@ TEST_F(DevPortalTest, BadRequestsGetJsonErrorsAndTheServerGoesOn) {
 TEST_F(DevPortalTest, CodesRegisteredAtRunTimeAreAccepted) {
   auto answer = Post("/_dev/codes", R"({"code":"555000111","case":"C-2","company":"Beta","capability":"control"})");
   ASSERT_EQ(answer.status, 200u) << answer.body;
-  auto env = Open(Post("/api/v1/session", JoinBody("555000111")).body, portal_->public_key);
+  auto env = Open(Post("/api/v1/session", JoinBody("555000111")).body, portal_->publicKey());
   ASSERT_TRUE(env.has_value());
   EXPECT_TRUE(env->verifies);
   EXPECT_EQ(env->data.getString("state"), "joined");
@@ -586,12 +468,12 @@ TEST_F(DevPortalTest, CodesRegisteredAtRunTimeAreAccepted) {
 
 TEST(DevPortalProcessTest, KeyFileIsCreatedPrivateAndKeepsTheKeyAcrossRuns) {
   TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
-  const std::string key_file = (dir.path / "portal.key").string();
+  ASSERT_FALSE(dir.path().empty());
+  const std::string key_file = dir.Join("portal.key");
 
-  PortalProcess first;
-  ASSERT_TRUE(first.Start({"--key-file", key_file}));
-  EXPECT_EQ(first.Stop(SIGTERM), 0) << "SIGTERM must end the portal cleanly";
+  auto first = DevPortal::Start({"--key-file", key_file});
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ((*first)->Stop(SIGTERM), 0) << "SIGTERM must end the portal cleanly";
   struct stat st {};
   ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -602,42 +484,44 @@ TEST(DevPortalProcessTest, KeyFileIsCreatedPrivateAndKeepsTheKeyAcrossRuns) {
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->size(), 32u);
 
-  PortalProcess second;
-  ASSERT_TRUE(second.Start({"--key-file", key_file}));
-  EXPECT_EQ(second.public_key, first.public_key);
-  EXPECT_EQ(second.Stop(SIGINT), 0);
+  auto second = DevPortal::Start({"--key-file", key_file});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ((*second)->publicKey(), (*first)->publicKey());
+  EXPECT_EQ((*second)->Stop(SIGINT), 0);
 }
 
 TEST(DevPortalProcessTest, RefusesToListenOffLoopback) {
   for (const char* listen : {"0.0.0.0:0", "10.1.2.3:0", "[::]:0", "example.com:0", "127.0.0.1:70000"}) {
     SCOPED_TRACE(listen);
-    PortalProcess p;
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(p.Start({"--listen", listen}));
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(p.Wait(), 2);
+    ::testing::internal::CaptureStderr();
+    auto started = DevPortal::Start({"--listen", listen});
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_TRUE(started.error().message().ends_with("(exit code 2)")) << started.error().message();
   }
 }
 
 TEST(DevPortalProcessTest, ServesHttpsWithTheGivenCertificate) {
   TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
-  const std::string cert = (dir.path / "cert.pem").string();
-  const std::string key = (dir.path / "key.pem").string();
+  ASSERT_FALSE(dir.path().empty());
+  const std::string cert = dir.Join("cert.pem");
+  const std::string key = dir.Join("key.pem");
   const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
                           " -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
                           " -keyout '" + key + "' -out '" + cert + "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
-  PortalProcess p;
-  ASSERT_TRUE(p.Start({"--tls-cert", cert, "--tls-key", key, "--code", "123456789"}, 1));
-  EXPECT_TRUE(p.url.starts_with("https://127.0.0.1:")) << p.url;
+  auto started = DevPortal::Start({"--tls-cert", cert, "--tls-key", key, "--code", "123456789"});
+  ASSERT_TRUE(started) << started.error().message();
+  DevPortal& p = **started;
+  EXPECT_TRUE(p.url().starts_with("https://127.0.0.1:")) << p.url();
+  EXPECT_EQ(p.codeLines().size(), 1u);
 
   asio::ssl::context tls(asio::ssl::context::tls_client);
   tls.load_verify_file(cert);
-  auto answer = Fetch(p.port, Call{http::verb::post, "/api/v1/session", kJoinBody, {}}, &tls);
+  auto answer = Fetch(p.port(), Call{http::verb::post, "/api/v1/session", kJoinBody, {}}, &tls);
   ASSERT_EQ(answer.status, 200u);
-  auto env = Open(answer.body, p.public_key);
+  auto env = Open(answer.body, p.publicKey());
   ASSERT_TRUE(env.has_value());
   EXPECT_TRUE(env->verifies);
   EXPECT_EQ(env->data.getString("state"), "joined");

@@ -21,7 +21,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
-#include "lan/wire.hpp"
+#include "lan/line.hpp"
 
 namespace corvane::lan {
 
@@ -41,7 +41,7 @@ using Timer = net::basic_waitable_timer<SteadyClock, net::wait_traits<SteadyCloc
 // "1.2.3.4:5678".
 std::string endpointText(const tcp::endpoint& e);
 
-// The address of a listener as the Part writes it: ":%d" for all addresses, else "a.b.c.d:%d".
+// The address of a listener in error texts: ":%d" for all addresses, else "a.b.c.d:%d".
 std::string listenText(const std::string& address, std::uint16_t port);
 
 // A system error as Go's net package words it, the errno kept: "listen tcp :45889: bind: " and

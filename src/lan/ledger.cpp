@@ -9,24 +9,6 @@ constexpr std::int64_t kNanosPerMinute = 60LL * 1000 * 1000 * 1000;
 
 }  // namespace
 
-std::string FormatAuditFields(const AuditFields& fields) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [key, value] : fields) {
-    if (!first) out += ' ';
-    first = false;
-    out += key;
-    out += ':';
-    if (const auto* text = std::get_if<std::string>(&value)) {
-      out += *text;
-    } else {
-      out += std::get<bool>(value) ? "true" : "false";
-    }
-  }
-  out += ']';
-  return out;
-}
-
 bool nonceLedger::admit(std::string_view nonce, Time expiry) {
   if (nonce.empty()) return false;
   std::lock_guard lock(mu_);

@@ -1,50 +1,45 @@
-// The host service's replay ledger and the shape of its audit events (Part 5.3). Pure apart
-// from the clock it is given; free of Asio.
+// The host service's replay ledger: every admitted token nonce, remembered for as long as its
+// token could still be presented. Lives in memory only, starts empty with every run. Pure
+// apart from the clock it is given; free of Asio.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "base/clock.hpp"
 #include "base/time.hpp"
 
 namespace corvane::lan {
 
-// An audit field's value: a text, or a boolean ("unattended").
-using AuditValue = std::variant<std::string, bool>;
-// An audit event's fields, in ascending key order.
-using AuditFields = std::map<std::string, AuditValue>;
-
-// The fields as the log writes them: "map[" then "key:value" pairs in ascending key order,
-// separated by single spaces, then "]"; a boolean as true or false.
-std::string FormatAuditFields(const AuditFields& fields);
-
-// Remembers every admitted nonce until some time, so that a token is used once. Lives in
-// memory only. Thread-safe: `admit` holds the lock for the whole call.
+// Thread-safe: `admit` holds the lock for the whole call, so of several handshakes presenting
+// one nonce at once exactly one gets it.
 class nonceLedger {
  public:
-  // Empty, on `clock` (the system's clocks by default).
+  // Empty, on `clock` (the system's clocks by default), which must outlive the ledger.
   explicit nonceLedger(const Clock& clock = SystemClock()) : clock_(&clock) {}
+  nonceLedger(const nonceLedger&) = delete;
+  nonceLedger& operator=(const nonceLedger&) = delete;
 
   // The ledger's current time: the clock's wall time, in UTC.
   Time clock() const { return clock_->Wall(); }
 
   // Whether `nonce` may be used, for a token expiring at `expiry`. An empty nonce is refused
-  // without touching the ledger. Otherwise, under the lock: entries remembered until strictly
-  // before now are dropped; a nonce still present is refused; else it is remembered until
-  // expiry + 5 minutes when that is later than now, or else now + 30 minutes, and accepted.
+  // without touching the ledger. Otherwise: entries remembered until strictly before now are
+  // dropped first (so a lapsed entry never refuses anything); a nonce still present is
+  // refused; else it is remembered until expiry + 5 minutes when that is later than now, or
+  // else until now + 30 minutes, and accepted.
   bool admit(std::string_view nonce, Time expiry);
 
-  // How many nonces are remembered (for tests).
+  // How many nonces are remembered.
   std::size_t size() const;
 
  private:
-  const Clock* clock_;
+  const Clock* const clock_;
   mutable std::mutex mu_;
-  std::map<std::string, Time, std::less<>> seen_;
+  std::map<std::string, Time, std::less<>> seen_;  // guarded by mu_
 };
 
 // A new, empty ledger on `clock`.

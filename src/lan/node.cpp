@@ -72,7 +72,7 @@ Result<void> Node::Start() {
     return Fail(Error::Wrap("lan: tcp listen: ", r.error()));
   }
 
-  // 3. The tasks, in the Part's order, as handlers on the loop.
+  // 3. The tasks, as handlers on the loop.
   net::post(loop_, [self = shared_from_this()] {
     if (self->stop_.load()) return;  // stopped before the tasks ran: the close follows
     self->beaconLoop();

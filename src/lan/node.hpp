@@ -1,10 +1,12 @@
-// The LAN node (Part 5.2): UDP beacons every 5 seconds, the table of peers heard recently, and
-// one-line text messages over TCP, all as handlers on the agent's one loop.
+// The LAN node: UDP beacons every 5 seconds, the table of peers heard recently, and one-line
+// text messages over TCP. The node adds, refreshes and ages out its peers, but nothing else in
+// the agent reads the table; messages are only received.
 //
-// The Part's four tasks (beacon sender, beacon receiver, peer reaper, message acceptor) and its
-// task per message connection are handlers on the loop: no thread per task or connection. The
-// node keeps itself alive through its pending handlers; `Stop` ends them. Create it with
-// `NewNode`, set `OnMessage`, `Start` it once, and `Stop` it once or more.
+// Its four tasks (beacon sender, beacon receiver, peer reaper, message acceptor) and each
+// message connection are handlers on the agent's one loop: no thread of their own, so a
+// connection costs a socket, a timer and a small object. The node keeps itself alive through
+// its pending handlers; `Stop` ends them. Create it with `NewNode`, set `OnMessage`, `Start` it
+// once, and `Stop` it once or more.
 #pragma once
 
 #include <atomic>
@@ -19,11 +21,13 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "lan/conn.hpp"
+#include "lan/line.hpp"
+#include "lan/peers.hpp"
 #include "lan/wire.hpp"
 
 namespace corvane::lan {
 
-// Where and how often the node works. The defaults are the Part's; tests use loopback, free
+// Where and how often the node works. The defaults are the agent's; tests use loopback, free
 // ports, short periods and a fake clock.
 struct NodeOptions {
   // The address both sockets bind to: all IPv4 addresses by default.

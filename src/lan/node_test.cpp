@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "lan/test_support.hpp"
+#include "testing/lan_sockets.hpp"
 #include "testing/manual_clock.hpp"
 
 namespace corvane::lan {

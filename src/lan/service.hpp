@@ -1,13 +1,13 @@
-// The host service (Part 5.3): a TCP server at which a technician's client presents a role
-// token signed by the portal. One request line in, one reply line out; every refusal and
-// admission is an audit event. Runs as handlers on the agent's one loop: an accept handler
-// and one connection object per handshake, no thread.
+// The host service: a TCP server at which a technician's client presents a role token signed
+// by the portal. One request line in, one reply line out. The token is verified with the role
+// test, its nonce is spent once, and admission needs the operator's consent or unattended mode;
+// every refusal and admission is an audit event. Runs as handlers on the agent's one loop: an
+// accept handler and one connection object per handshake, no thread.
 //
-// One deviation from the Part, because of the one loop: `OnConnect` does not answer by
-// returning (a prompt that blocked would stall the whole agent) but through the completion
-// callback it is given, which may be called later and from any thread. Unset, every token that
-// passes verification and the replay test is refused at "prompt_denied"; a completion callback
-// that is dropped without being called refuses as well.
+// `OnConnect` answers through the completion callback it is given, not by returning: on the one
+// loop, a prompt that blocked would stall the whole agent. Unset, every token that passes
+// verification and the replay test is refused at "prompt_denied"; a completion callback dropped
+// without being called refuses too, so a handshake never waits on a prompt that is gone.
 #pragma once
 
 #include <chrono>
@@ -22,7 +22,9 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "lan/conn.hpp"
+#include "lan/audit.hpp"
 #include "lan/ledger.hpp"
+#include "lan/line.hpp"
 #include "lan/wire.hpp"
 #include "rbac/rbac.hpp"
 
@@ -49,7 +51,7 @@ struct ServiceConfig {
   std::function<void(bool on)> Indicator;
 };
 
-// Seams for tests and benchmarks; the defaults are the Part's.
+// Seams for tests and benchmarks; the defaults are the agent's.
 struct ServiceOptions {
   // The listener's address: all IPv4 addresses by default.
   std::string ListenAddress = "0.0.0.0";

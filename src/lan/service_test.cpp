@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "devportal/signer.hpp"
-#include "lan/test_support.hpp"
+#include "testing/lan_sockets.hpp"
 #include "testing/manual_clock.hpp"
 
 namespace corvane::lan {

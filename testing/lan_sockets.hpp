@@ -1,5 +1,6 @@
-// Plain blocking sockets on 127.0.0.1 for the lan tests: free ports, a datagram sender, a TCP
-// client with time-outs, and waiting for a condition. Tests only.
+// Plain blocking sockets on 127.0.0.1 for the LAN tests: free ports, a datagram sender, a TCP
+// client with time-outs, waiting for a condition, and running out of file descriptors on
+// purpose. For tests only; not part of the agent.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/runtime.hpp"
 

@@ -1,7 +1,5 @@
 #include "lan/ledger.hpp"
 
-#include <chrono>
-
 namespace corvane::lan {
 namespace {
 
@@ -13,11 +11,15 @@ bool nonceLedger::admit(std::string_view nonce, Time expiry) {
   if (nonce.empty()) return false;
   std::lock_guard lock(mu_);
   const Time now = clock();
-  std::erase_if(seen_, [now](const auto& entry) { return entry.second < now; });
+  while (!byTime_.empty() && byTime_.begin()->first < now) {
+    seen_.erase(byTime_.begin()->second);
+    byTime_.erase(byTime_.begin());
+  }
   if (seen_.contains(nonce)) return false;
   Time until = AddNanos(expiry, 5 * kNanosPerMinute);
   if (!(until > now)) until = AddNanos(now, 30 * kNanosPerMinute);
   seen_.emplace(std::string(nonce), until);
+  byTime_.emplace(until, std::string(nonce));
   return true;
 }
 

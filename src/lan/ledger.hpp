@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "base/clock.hpp"
@@ -39,7 +41,10 @@ class nonceLedger {
  private:
   const Clock* const clock_;
   mutable std::mutex mu_;
+  // Each nonce with the time until which it is remembered, and the same entries by that time,
+  // so that pruning looks only at the entries that lapse.
   std::map<std::string, Time, std::less<>> seen_;  // guarded by mu_
+  std::set<std::pair<Time, std::string>> byTime_;  // guarded by mu_
 };
 
 // A new, empty ledger on `clock`.

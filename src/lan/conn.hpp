@@ -92,7 +92,8 @@ class LineConn : public std::enable_shared_from_this<LineConn> {
   LineConn& operator=(const LineConn&) = delete;
 
  protected:
-  // `scratch` must hold kReadChunk bytes and outlive the connection.
+  // `scratch` must hold kReadChunk bytes and outlive the connection. The socket is put in
+  // non-blocking mode: a read after readiness must never wait on the loop.
   LineConn(Socket socket, char* scratch, std::size_t maxLine);
 
   // Starts the read; exactly one of OnLine and OnReadError follows, on the loop. The error

@@ -32,8 +32,13 @@ class Service::Handshake final : public LineConn {
 
   void Run() { ReadLine(svc_->opts_.ReadTimeout); }
 
-  // The admitted connection as a Session; the socket leaves this object.
-  Session TakeSession() { return Session{std::move(socket_), token_.Role, token_, remote()}; }
+  // The admitted connection as a Session; the socket leaves this object in blocking mode, as a
+  // taker would expect of a socket it is handed.
+  Session TakeSession() {
+    error_code ignored;
+    socket_.non_blocking(false, ignored);
+    return Session{std::move(socket_), token_.Role, token_, remote()};
+  }
   void CloseWaiting() { Close(); }
 
  private:

@@ -348,6 +348,36 @@ TEST_F(ServiceTest, OnConnectAnswersLaterThroughItsCallback) {
   Drain(rt_);
 }
 
+TEST_F(ServiceTest, AFailedAdmissionWriteIsAuditedAndKeepsTheNonceSpent) {
+  ServiceConfig c = Config();
+  std::promise<std::function<void(bool)>> asked;
+  c.OnConnect = [&](const rbac::Role&, const std::string&, std::function<void(bool)> answer) {
+    asked.set_value(std::move(answer));
+  };
+  Started(c, Options());
+  const std::string line = Line(Fields());
+  std::string local;
+  {
+    Client client;
+    ASSERT_TRUE(client.Connect(port_));
+    local = client.LocalAddr();
+    ASSERT_TRUE(client.Send(line));
+    auto answer = asked.get_future();
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    // The client gives up with a reset while the operator thinks; then the operator says yes.
+    client.Reset();
+    std::this_thread::sleep_for(50ms);
+    answer.get()(true);
+  }
+  ASSERT_TRUE(WaitFor([&] { return Events("session_write_error").size() == 1; }));
+  Event e = Events("session_write_error")[0];
+  EXPECT_EQ(e.text("remote"), local);
+  EXPECT_EQ(e.text("error").rfind("write tcp 127.0.0.1:", 0), 0u) << e.text("error");
+  EXPECT_EQ(Order(), (std::vector<std::string>{"indicator true", "audit session_start", "audit session_write_error"}));
+  EXPECT_EQ(Exchange(line), kDenied);
+  EXPECT_EQ(Last().text("stage"), "replay");
+}
+
 TEST_F(ServiceTest, OnSessionReceivesEachAdmittedSession) {
   ServiceConfig c = Config();
   c.Unattended = true;

@@ -29,20 +29,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$load" serve >"$work/serve.out" &
-serve_pid=$!
-for _ in $(seq 100); do grep -q '^service-port ' "$work/serve.out" 2>/dev/null && break; sleep 0.05; done
 status() { awk '/^(VmRSS|Threads):/ {printf "%s %s %s  ", $1, $2, $3} END {print ""}' "/proc/$serve_pid/status"; }
-echo "serving, idle: $(status)"
+# A fresh serving process for each port, so that neither figure includes the other's memory.
 for which in message-port service-port; do
+  "$load" serve >"$work/serve.out" &
+  serve_pid=$!
+  for _ in $(seq 100); do grep -q '^service-port ' "$work/serve.out" 2>/dev/null && break; sleep 0.05; done
+  echo "$which, idle: $(status)"
   port=$(sed -n "s/^$which //p" "$work/serve.out")
   # Held for 6 s, inside the 10 s read deadline of both.
   "$load" hold "$port" "$count" 6 >"$work/hold.out" &
   hold_pid=$!
   for _ in $(seq 200); do grep -q '^held ' "$work/hold.out" 2>/dev/null && break; sleep 0.05; done
   sleep 1
-  echo "$which: $(cat "$work/hold.out"): $(status)"
+  echo "$which, $(cat "$work/hold.out"): $(status)"
   wait "$hold_pid"
-  sleep 1
+  kill "$serve_pid"
+  wait "$serve_pid" || true
+  serve_pid=""
 done
-echo "after: $(status)"

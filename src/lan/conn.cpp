@@ -123,7 +123,7 @@ std::string LineConn::opErrorText(std::string_view op, std::string_view what) {
   text += "->";
   text += remote_;
   text += ": ";
-  // Go's texts are lower case; the system's begin with a capital.
+  // The operation's text reads in lower case throughout; the system's begins with a capital.
   std::string w(what);
   if (!w.empty()) w[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(w[0])));
   text += w;

@@ -1,5 +1,5 @@
 // What the LAN node and the host service share on the loop: socket types, the listener set-up
-// with Go's error texts, the accept loop with its pause after a failure, and a connection that
+// with its error texts, the accept loop with its pause after a failure, and a connection that
 // reads one bounded line within a deadline. Internal to the lan module.
 //
 // Everything here runs on the agent's one loop thread: no strand, no lock. A connection keeps
@@ -44,13 +44,14 @@ std::string endpointText(const tcp::endpoint& e);
 // The address of a listener in error texts: ":%d" for all addresses, else "a.b.c.d:%d".
 std::string listenText(const std::string& address, std::uint16_t port);
 
-// A system error as Go's net package words it, the errno kept: "listen tcp :45889: bind: " and
-// the system's text.
+// A system error named by the operation, the network, the address and the step, the errno kept:
+// "listen tcp :45889: bind: " and the system's text.
 Error netError(std::string_view op, std::string_view network, std::string_view address,
                std::string_view step, const error_code& ec);
 
-// Opens `ln` for IPv4 on address:port with SO_REUSEADDR (as Go's listeners have it, so that a
-// restart is not refused for connections in TIME_WAIT) and listens. The error reads
+// Opens `ln` for IPv4 on address:port with SO_REUSEADDR (so that a restart is not refused for
+// connections of the last run still in TIME_WAIT; a second listener is still refused) and
+// listens. The error reads
 // "listen tcp :45889: bind: Address already in use" and keeps its errno.
 Result<void> listenTCP(Acceptor& ln, const std::string& address, std::uint16_t port);
 
@@ -97,7 +98,7 @@ class LineConn : public std::enable_shared_from_this<LineConn> {
   LineConn(Socket socket, char* scratch, std::size_t maxLine);
 
   // Starts the read; exactly one of OnLine and OnReadError follows, on the loop. The error
-  // text is Go's: "EOF" when the peer closed first, "read tcp L->R: i/o timeout" at the
+  // text says what happened: "EOF" when the peer closed first, "read tcp L->R: i/o timeout" at the
   // deadline, "read tcp L->R: line longer than N bytes" over the bound.
   void ReadLine(SteadyClock::duration timeout);
   virtual void OnLine(std::string line) = 0;
@@ -109,7 +110,7 @@ class LineConn : public std::enable_shared_from_this<LineConn> {
   // The remote address as text ("1.2.3.4:5678"), taken at creation.
   const std::string& remote() const { return remote_; }
 
-  // An error of an operation on this connection as Go words it: "write tcp L->R: broken pipe".
+  // An error of an operation on this connection: "write tcp L->R: broken pipe".
   std::string opErrorText(std::string_view op, std::string_view what);
 
   Socket socket_;

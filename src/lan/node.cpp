@@ -39,6 +39,7 @@ Node::Node(Private, LoopExecutor loop, Peer self, NodeOptions options)
       beaconTimer_(loop),
       reapTimer_(loop),
       acceptRetry_(loop),
+      recvBuf_(kDatagramBuffer),
       scratch_(kReadChunk) {}
 
 std::shared_ptr<Node> NewNode(LoopExecutor loop, Peer self, NodeOptions options) {
@@ -150,7 +151,6 @@ void Node::waitBeaconTick() {
 
 void Node::discoverLoop() {
   if (stop_.load() || !udpConn_.is_open()) return;
-  if (recvBuf_.empty()) recvBuf_.resize(kDatagramBuffer);
   udpConn_.async_receive_from(net::buffer(recvBuf_), from_,
                               [self = shared_from_this()](const error_code& ec, std::size_t n) {
                                 if (self->stop_.load() || ec == net::error::operation_aborted) return;

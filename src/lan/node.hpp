@@ -67,7 +67,8 @@ class Node : public std::enable_shared_from_this<Node> {
 
   // Binds the UDP socket, then the TCP listener, and starts the tasks on the loop. Errors:
   // "lan: udp listen: %w" or "lan: tcp listen: %w" around the system's error (errno kept);
-  // after a failed TCP listen the UDP socket is closed again. Call once.
+  // after a failed TCP listen the UDP socket is closed again. Call once: a second call, or one
+  // after Stop, fails without opening anything.
   Result<void> Start();
 
   // Gives the stop signal once and closes the sockets on the loop (at once when called on it),

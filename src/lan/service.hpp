@@ -10,6 +10,7 @@
 // without being called refuses too, so a handshake never waits on a prompt that is gone.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -102,9 +104,6 @@ class Service : public std::enable_shared_from_this<Service> {
   // if the service stops first.
   void TakeSession(std::function<void(Session)> taker);
 
-  // The replay ledger (on the options' clock).
-  nonceLedger& ledger() { return ledger_; }
-
  private:
   friend std::shared_ptr<Service> NewService(LoopExecutor loop, ServiceConfig cfg, ServiceOptions options);
   class Handshake;
@@ -121,11 +120,11 @@ class Service : public std::enable_shared_from_this<Service> {
   const ServiceOptions opts_;
   nonceLedger ledger_;
 
-  mutable std::mutex mu_;  // guards closed_ and addr_
-  bool closed_ = false;
-  std::optional<boost::asio::ip::tcp::endpoint> addr_;
-  std::atomic<bool> stop_{false};
-  bool started_ = false;
+  mutable std::mutex mu_;
+  bool started_ = false;                                // guarded by mu_
+  bool closed_ = false;                                 // guarded by mu_; set by the first Stop
+  std::optional<boost::asio::ip::tcp::endpoint> addr_;  // guarded by mu_
+  std::atomic<bool> stop_{false};                       // the stop signal, read on the loop
 
   // Loop thread only.
   detail::Acceptor ln_;
@@ -135,7 +134,7 @@ class Service : public std::enable_shared_from_this<Service> {
   detail::SteadyClock::time_point lastAcceptAudit_{};
   std::deque<std::shared_ptr<Handshake>> waiting_;  // admitted, waiting for a taker
   std::deque<std::function<void(Session)>> takers_;
-  std::vector<char> scratch_;
+  std::vector<char> scratch_;  // the handshakes' read buffer, kReadChunk bytes
 };
 
 // A service with `cfg`, a fresh stop signal, an empty hand-over queue and a new ledger.

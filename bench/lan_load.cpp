@@ -27,36 +27,22 @@
 #include "devportal/signer.hpp"
 #include "lan/node.hpp"
 #include "lan/service.hpp"
+#include "testing/lan_sockets.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-std::uint16_t freePort(int type) {
-  const int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a = loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using corvane::lan::testing::FreePort;
+using corvane::lan::testing::loopback;
 
 corvane::lan::NodeOptions loopbackNode() {
   corvane::lan::NodeOptions o;
   o.ListenAddress = "127.0.0.1";
   o.BeaconAddress = "127.0.0.1";
-  o.UDPPort = freePort(SOCK_DGRAM);
-  o.TCPPort = freePort(SOCK_STREAM);
+  o.UDPPort = FreePort(SOCK_DGRAM);
+  o.TCPPort = FreePort(SOCK_STREAM);
   return o;
 }
 

@@ -309,31 +309,27 @@ TEST_F(NodeTest, StopTwiceAndBeforeAnythingRan) {
   m->Stop();
 }
 
-TEST_F(NodeTest, UdpPortInUseFailsWithTheSystemsError) {
-  NodeOptions o = Options();
-  const int held = Hold(SOCK_DGRAM, o.UDPPort);
-  ASSERT_GE(held, 0);
-  auto n = Make(o);
-  auto r = n->Start();
-  ::close(held);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("lan: udp listen: ")) << r.error().message();
-  EXPECT_EQ(r.error().Errno(), EADDRINUSE);
-  EXPECT_NE(r.error().message().find("bind: Address already in use"), std::string::npos) << r.error().message();
-  EXPECT_TRUE(PortFree(SOCK_STREAM, o.TCPPort));
-}
-
-TEST_F(NodeTest, TcpPortInUseFailsAndFreesTheUdpPortAgain) {
-  NodeOptions o = Options();
-  const int held = Hold(SOCK_STREAM, o.TCPPort);
-  ASSERT_GE(held, 0);
-  auto n = Make(o);
-  auto r = n->Start();
-  ::close(held);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("lan: tcp listen: ")) << r.error().message();
-  EXPECT_EQ(r.error().Errno(), EADDRINUSE);
-  EXPECT_TRUE(PortFree(SOCK_DGRAM, o.UDPPort)) << "closed again at once";
+// A port in use fails Start with the system's error under the step's prefix, and leaves the
+// other port free: after a failed TCP listen the UDP socket is closed again at once.
+TEST_F(NodeTest, PortInUseFailsWithTheSystemsErrorAndHoldsNothing) {
+  struct Case {
+    int heldType;
+    std::string_view prefix;
+  };
+  for (const Case& c : {Case{SOCK_DGRAM, "lan: udp listen: listen udp4 127.0.0.1:"},
+                        Case{SOCK_STREAM, "lan: tcp listen: listen tcp 127.0.0.1:"}}) {
+    NodeOptions o = Options();
+    const int held = Hold(c.heldType, c.heldType == SOCK_DGRAM ? o.UDPPort : o.TCPPort);
+    ASSERT_GE(held, 0);
+    auto r = Make(o)->Start();
+    ::close(held);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.prefix)) << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(": bind: Address already in use")) << r.error().message();
+    EXPECT_EQ(r.error().Errno(), EADDRINUSE);
+    EXPECT_TRUE(PortFree(SOCK_DGRAM, o.UDPPort)) << c.prefix;
+    EXPECT_TRUE(PortFree(SOCK_STREAM, o.TCPPort)) << c.prefix;
+  }
 }
 
 TEST_F(NodeTest, WithoutBroadcastItStillReceivesBeaconsAndMessages) {

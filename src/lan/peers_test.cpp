@@ -9,36 +9,33 @@ using namespace std::chrono_literals;
 
 const Clock::SteadyTime kT0{std::chrono::hours(1000)};
 
-Peer self() {
-  return Peer{"desk-1", "asha", "full", "KEST-AAAA-BBBB-CCCC", 45889, "", {}};
-}
+const std::string kSelfCode = "KEST-AAAA-BBBB-CCCC";
 
-// A beacon text as another agent might write it.
-std::string beaconText(std::string_view code, std::string_view extra = "") {
-  return std::string(R"({"name":"pc","user":"u","role":"service","device_code":")") + std::string(code) +
-         R"(","service_port":45889,"magic":"KEST-CORVANE-LAN/1")" + std::string(extra) + "}";
+// Another agent's beacon.
+std::string beacon(std::string code) {
+  return EncodeBeacon(Peer{.Name = "pc", .User = "u", .Role = "service", .DeviceCode = std::move(code)});
 }
 
 TEST(DiscoveryTest, OwnBeaconIsDropped) {
-  EXPECT_FALSE(PeerFromDatagram(EncodeBeacon(self()), "10.0.0.2", self().DeviceCode, kT0));
+  EXPECT_FALSE(PeerFromDatagram(beacon(kSelfCode), "10.0.0.2", kSelfCode, kT0));
   // A device code that differs only in case is another agent.
-  EXPECT_TRUE(PeerFromDatagram(beaconText("kest-aaaa-bbbb-cccc"), "10.0.0.2", self().DeviceCode, kT0));
+  EXPECT_TRUE(PeerFromDatagram(beacon("kest-aaaa-bbbb-cccc"), "10.0.0.2", kSelfCode, kT0));
 }
 
 TEST(DiscoveryTest, EmptyOwnCodeDropsEveryBeaconWithAnEmptyCode) {
-  EXPECT_FALSE(PeerFromDatagram(beaconText(""), "10.0.0.2", "", kT0));
-  EXPECT_TRUE(PeerFromDatagram(beaconText("X"), "10.0.0.2", "", kT0));
+  EXPECT_FALSE(PeerFromDatagram(beacon(""), "10.0.0.2", "", kT0));
+  EXPECT_TRUE(PeerFromDatagram(beacon("X"), "10.0.0.2", "", kT0));
 }
 
 TEST(DiscoveryTest, KeyIsTheDeviceCodeElseTheSenderAddress) {
-  auto withCode = PeerFromDatagram(beaconText("X"), "10.0.0.2", "ME", kT0);
+  auto withCode = PeerFromDatagram(beacon("X"), "10.0.0.2", "ME", kT0);
   ASSERT_TRUE(withCode);
   EXPECT_EQ(withCode->first, "X");
   EXPECT_EQ(withCode->second.IP, "10.0.0.2");
   EXPECT_EQ(withCode->second.LastSeen, kT0);
   EXPECT_EQ(withCode->second.Role, "service");
 
-  auto noCode = PeerFromDatagram(beaconText(""), "10.0.0.2", "ME", kT0);
+  auto noCode = PeerFromDatagram(beacon(""), "10.0.0.2", "ME", kT0);
   ASSERT_TRUE(noCode);
   EXPECT_EQ(noCode->first, "10.0.0.2");
   EXPECT_EQ(noCode->second.DeviceCode, "");

@@ -1,0 +1,198 @@
+#include "lan/node.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
+
+namespace corvane::lan {
+
+using namespace detail;
+
+// One message connection: read the line within the deadline, hand it to OnMessage, close.
+class Node::MessageConn final : public LineConn {
+ public:
+  MessageConn(std::shared_ptr<Node> node, Socket socket)
+      : LineConn(std::move(socket), node->scratch_.data(), node->opts_.MaxLine), node_(std::move(node)) {}
+
+  void Run() { ReadLine(node_->opts_.ReadTimeout); }
+
+ private:
+  void OnLine(std::string line) override {
+    Result<Message> m = DecodeMessage(line);
+    if (m && node_->OnMessage) node_->OnMessage(remote(), *m);
+    // Bytes after the first line feed are never looked at.
+    Close();
+  }
+  void OnReadError(std::string) override { Close(); }
+
+  std::shared_ptr<Node> node_;
+};
+
+Node::Node(Private, LoopExecutor loop, Peer self, NodeOptions options)
+    : Self(std::move(self)),
+      loop_(loop),
+      opts_(std::move(options)),
+      peers_(opts_.MaxPeers),
+      udpConn_(loop),
+      tcpLn_(loop),
+      sendConn_(loop),
+      beaconTimer_(loop),
+      reapTimer_(loop),
+      acceptRetry_(loop),
+      recvBuf_(kDatagramBuffer),
+      scratch_(kReadChunk) {}
+
+std::shared_ptr<Node> NewNode(LoopExecutor loop, Peer self, NodeOptions options) {
+  return std::make_shared<Node>(Node::Private{}, loop, std::move(self), std::move(options));
+}
+
+Result<void> Node::Start() {
+  if (started_) return Fail("lan: node already started");
+  if (stop_.load()) return Fail("lan: node stopped");
+  started_ = true;
+
+  // 1. The UDP socket, without any address-sharing option: a second node on the computer
+  // fails here with the system's address-in-use error.
+  const std::string udpWhere = listenText(opts_.ListenAddress, opts_.UDPPort);
+  error_code ec;
+  const auto ip = net::ip::make_address_v4(opts_.ListenAddress, ec);
+  if (ec) return Fail(Error::Wrap("lan: udp listen: ", netError("listen", "udp4", udpWhere, "", ec)));
+  udpConn_.open(udp::v4(), ec);
+  if (ec) return Fail(Error::Wrap("lan: udp listen: ", netError("listen", "udp4", udpWhere, "socket", ec)));
+  udpConn_.bind(udp::endpoint(ip, opts_.UDPPort), ec);
+  if (ec) {
+    error_code ignored;
+    udpConn_.close(ignored);
+    return Fail(Error::Wrap("lan: udp listen: ", netError("listen", "udp4", udpWhere, "bind", ec)));
+  }
+
+  // 2. The TCP listener; on failure the UDP socket goes first.
+  if (Result<void> r = listenTCP(tcpLn_, opts_.ListenAddress, opts_.TCPPort); !r) {
+    error_code ignored;
+    udpConn_.close(ignored);
+    return Fail(Error::Wrap("lan: tcp listen: ", r.error()));
+  }
+
+  // 3. The tasks, as handlers on the loop.
+  net::post(loop_, [self = shared_from_this()] {
+    if (self->stop_.load()) return;  // stopped before the tasks ran: the close follows
+    self->beaconLoop();
+    self->discoverLoop();
+    self->reapLoop();
+    self->acceptLoop();
+  });
+  return {};
+}
+
+void Node::Stop() {
+  if (stop_.exchange(true)) return;
+  net::dispatch(loop_, [self = shared_from_this()] { self->closeAll(); });
+}
+
+void Node::closeAll() {
+  error_code ec;
+  udpConn_.close(ec);
+  tcpLn_.close(ec);
+  sendConn_.close(ec);
+  beaconTimer_.cancel();
+  reapTimer_.cancel();
+  acceptRetry_.cancel();
+}
+
+std::vector<Peer> Node::Peers() const {
+  std::lock_guard lock(mu_);
+  return peers_.Snapshot();
+}
+
+// --- beaconLoop: the beacon encoded once, sent at once and on every tick.
+
+void Node::beaconLoop() {
+  beacon_ = EncodeBeacon(Self);
+  error_code ec;
+  const auto to = net::ip::make_address_v4(opts_.BeaconAddress, ec);
+  if (!ec) sendConn_.open(udp::v4(), ec);
+  if (!ec) sendConn_.set_option(net::socket_base::broadcast(true), ec);
+  if (!ec) sendConn_.non_blocking(true, ec);
+  if (!ec) sendConn_.connect(udp::endpoint(to, opts_.BeaconTargetPort ? opts_.BeaconTargetPort : opts_.UDPPort), ec);
+  if (ec) {
+    // No broadcast: this node sends no beacons; the other tasks go on.
+    sendConn_.close(ec);
+    return;
+  }
+  sendBeacon();
+  beaconTimer_.expires_after(opts_.BeaconInterval);
+  waitBeaconTick();
+}
+
+void Node::sendBeacon() {
+  error_code ignored;  // a failed send is ignored
+  sendConn_.send(net::buffer(beacon_), 0, ignored);
+}
+
+void Node::waitBeaconTick() {
+  beaconTimer_.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (ec || self->stop_.load()) {
+      error_code ignored;
+      self->sendConn_.close(ignored);
+      return;
+    }
+    self->sendBeacon();
+    // A ticker: the next tick one period after this one's time; ticks missed are dropped.
+    const auto now = SteadyClock::now();
+    auto next = self->beaconTimer_.expiry() + self->opts_.BeaconInterval;
+    if (next <= now) next = now + self->opts_.BeaconInterval;
+    self->beaconTimer_.expires_at(next);
+    self->waitBeaconTick();
+  });
+}
+
+// --- discoverLoop: one receive pending at a time, into the one buffer. Closing the socket ends
+// the pending receive, so no read deadline is needed to see the stop signal.
+
+void Node::discoverLoop() {
+  if (stop_.load() || !udpConn_.is_open()) return;
+  udpConn_.async_receive_from(net::buffer(recvBuf_), from_,
+                              [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                                if (self->stop_.load() || ec == net::error::operation_aborted) return;
+                                if (!ec) self->onDatagram(n);
+                                self->discoverLoop();
+                              });
+}
+
+void Node::onDatagram(std::size_t n) {
+  const std::string ip = from_.address().to_string();
+  auto found = PeerFromDatagram(std::string_view(recvBuf_.data(), n), ip, Self.DeviceCode, opts_.Clock->Steady());
+  if (!found) return;
+  bool stored;
+  {
+    std::lock_guard lock(mu_);
+    stored = peers_.Store(found->first, found->second);
+  }
+  if (stored && opts_.OnPeer) opts_.OnPeer(found->first, found->second);
+}
+
+// --- reapLoop: every 15 seconds, peers 15 seconds or more silent leave the table.
+
+void Node::reapLoop() {
+  reapTimer_.expires_after(opts_.ReapInterval);
+  reapTimer_.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (ec || self->stop_.load()) return;
+    {
+      std::lock_guard lock(self->mu_);
+      self->peers_.Reap(self->opts_.Clock->Steady());
+    }
+    self->reapLoop();
+  });
+}
+
+// --- acceptLoop: one connection object per accepted connection, no thread.
+
+void Node::acceptLoop() {
+  auto self = shared_from_this();
+  detail::acceptLoop(
+      self, tcpLn_, acceptRetry_, backoff_, stop_,
+      [self](Socket socket) { std::make_shared<MessageConn>(self, std::move(socket))->Run(); },
+      [](const error_code&) {});
+}
+
+}  // namespace corvane::lan

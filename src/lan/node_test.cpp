@@ -1,0 +1,393 @@
+#include "lan/node.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "testing/lan_sockets.hpp"
+#include "testing/manual_clock.hpp"
+
+namespace corvane::lan {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace corvane::lan::testing;
+using corvane::testing::ManualClock;
+
+const std::string kSelfCode = "KEST-1111-2222-3333";
+
+std::string beacon(std::string_view code, std::string_view name = "pc") {
+  return EncodeBeacon(Peer{std::string(name), "u", "full", std::string(code), 45889, "", {}});
+}
+
+class NodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(rt_.Start()); }
+  void TearDown() override {
+    for (auto& n : nodes_) n->Stop();
+    rt_.Join();
+  }
+
+  // Loopback, free ports, beacons to its own port (so that it hears itself), short periods,
+  // the manual clock.
+  NodeOptions Options() {
+    NodeOptions o;
+    o.ListenAddress = "127.0.0.1";
+    o.UDPPort = FreePort(SOCK_DGRAM);
+    o.TCPPort = FreePort(SOCK_STREAM);
+    o.BeaconAddress = "127.0.0.1";
+    o.BeaconInterval = 20ms;
+    o.ReapInterval = 20ms;
+    o.ReadTimeout = 2s;
+    o.Clock = &clock_;
+    return o;
+  }
+
+  std::shared_ptr<Node> Make(NodeOptions o, std::string code = kSelfCode) {
+    auto n = NewNode(rt_.Loop(), Peer{"me", "asha", "full", std::move(code), 45889, "", {}}, std::move(o));
+    n->OnMessage = [this](const std::string& remote, const Message& m) {
+      std::lock_guard lock(mu_);
+      messages_.emplace_back(remote, m);
+    };
+    nodes_.push_back(n);
+    return n;
+  }
+
+  std::shared_ptr<Node> Started(NodeOptions o, std::string code = kSelfCode) {
+    auto n = Make(std::move(o), std::move(code));
+    auto r = n->Start();
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return n;
+  }
+
+  std::vector<std::pair<std::string, Message>> Messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+
+  static bool Has(const Node& n, std::string_view name) {
+    for (const auto& p : n.Peers()) {
+      if (p.Name == name) return true;
+    }
+    return false;
+  }
+
+  // Sends `data` and then a sentinel beacon; once the sentinel is in the table, `data` has been
+  // handled (one socket, loopback: in order).
+  void SendThenSync(Node& n, std::uint16_t port, std::string_view data) {
+    static int seq = 0;
+    const std::string name = "sentinel-" + std::to_string(++seq);
+    sender_.Send(port, data);
+    sender_.Send(port, beacon("SENTINEL", name));
+    ASSERT_TRUE(WaitFor([&] { return Has(n, name); })) << "sentinel " << name;
+  }
+
+  Runtime rt_;
+  ManualClock clock_;
+  Sender sender_;
+  std::vector<std::shared_ptr<Node>> nodes_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, Message>> messages_;
+};
+
+TEST_F(NodeTest, NeverListsItselfThoughItHearsItsOwnBeacons) {
+  NodeOptions o = Options();
+  std::atomic<int> heard{0};
+  o.OnPeer = [&](const std::string&, const Peer&) { ++heard; };
+  auto n = Started(o);
+  // Many beacon periods; the node's own beacons reach its own socket and are dropped.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(n->Peers().empty());
+  EXPECT_EQ(heard.load(), 0);
+  // The same bytes from elsewhere are dropped too: the device code decides.
+  SendThenSync(*n, o.UDPPort, EncodeBeacon(n->Self));
+  EXPECT_EQ(n->Peers().size(), 1u) << "only the sentinel";
+}
+
+TEST_F(NodeTest, DiscoveryRulesOverLoopback) {
+  NodeOptions o = Options();
+  auto n = Started(o);
+  const auto port = o.UDPPort;
+
+  SendThenSync(*n, port, beacon("KEST-AAAA-0000-0001", "alpha"));
+  EXPECT_TRUE(Has(*n, "alpha"));
+
+  // Magic exact; extra members and upper-case names accepted; a string service_port dropped.
+  SendThenSync(*n, port, R"({"name":"lower","device_code":"B","magic":"kest-corvane-lan/1"})");
+  SendThenSync(*n, port, R"({"name":"v2","device_code":"C","magic":"KEST-CORVANE-LAN/2"})");
+  SendThenSync(*n, port, R"({"name":"extra","device_code":"D","magic":"KEST-CORVANE-LAN/1","more":{"x":[1]}})");
+  SendThenSync(*n, port, R"({"NAME":"upper","DEVICE_CODE":"E","SERVICE_PORT":1,"MAGIC":"KEST-CORVANE-LAN/1"})");
+  SendThenSync(*n, port, R"({"name":"strport","device_code":"F","service_port":"45889","magic":"KEST-CORVANE-LAN/1"})");
+  SendThenSync(*n, port, "garbage that is not json at all");
+  SendThenSync(*n, port, std::string(5000, '{'));  // longer than the buffer: cut, and not JSON
+  EXPECT_FALSE(Has(*n, "lower"));
+  EXPECT_FALSE(Has(*n, "v2"));
+  EXPECT_TRUE(Has(*n, "extra"));
+  EXPECT_TRUE(Has(*n, "upper"));
+  EXPECT_FALSE(Has(*n, "strport"));
+
+  // Without a device code the key is the sender's address: two such peers share one entry.
+  SendThenSync(*n, port, beacon("", "nocode-1"));
+  SendThenSync(*n, port, beacon("", "nocode-2"));
+  EXPECT_FALSE(Has(*n, "nocode-1"));
+  EXPECT_TRUE(Has(*n, "nocode-2"));
+  for (const auto& p : n->Peers()) {
+    EXPECT_EQ(p.IP, "127.0.0.1");
+    EXPECT_EQ(p.LastSeen, clock_.Steady()) << "LastSeen from the clock seam";
+    if (p.Name == "upper") {
+      EXPECT_EQ(p.ServicePort, 1);
+    }
+  }
+}
+
+TEST_F(NodeTest, EmptyOwnCodeDropsBeaconsWithoutACode) {
+  NodeOptions o = Options();
+  auto n = Started(o, "");
+  SendThenSync(*n, o.UDPPort, beacon("", "anon"));
+  EXPECT_FALSE(Has(*n, "anon"));
+}
+
+TEST_F(NodeTest, PeerTableIsCappedUntilTheReaperMakesRoom) {
+  NodeOptions o = Options();
+  o.MaxPeers = 3;
+  o.ReapInterval = 10ms;
+  auto n = Started(o);
+  for (int i = 1; i <= 3; ++i) sender_.Send(o.UDPPort, beacon("P" + std::to_string(i), "p" + std::to_string(i)));
+  ASSERT_TRUE(WaitFor([&] { return n->Peers().size() == 3; }));
+  sender_.Send(o.UDPPort, beacon("P4", "p4"));
+  // A known peer still refreshes (its new name is visible), the new one stays out.
+  clock_.Advance(10s);
+  sender_.Send(o.UDPPort, beacon("P1", "p1-again"));
+  ASSERT_TRUE(WaitFor([&] { return Has(*n, "p1-again"); }));
+  EXPECT_FALSE(Has(*n, "p4"));
+  EXPECT_EQ(n->Peers().size(), 3u);
+  // 15 s after they were heard, P2 and P3 go at the next reap; P1 was refreshed.
+  clock_.Advance(5s);
+  ASSERT_TRUE(WaitFor([&] { return n->Peers().size() == 1; }));
+  sender_.Send(o.UDPPort, beacon("P4", "p4"));
+  EXPECT_TRUE(WaitFor([&] { return Has(*n, "p4"); }));
+}
+
+TEST_F(NodeTest, ReaperRemovesAPeerFifteenSecondsSilentOnTheFakeClock) {
+  NodeOptions o = Options();
+  o.ReapInterval = 5ms;
+  auto n = Started(o);
+  sender_.Send(o.UDPPort, beacon("Q", "quiet"));
+  ASSERT_TRUE(WaitFor([&] { return Has(*n, "quiet"); }));
+  clock_.Advance(15s - 1ms);
+  std::this_thread::sleep_for(60ms);  // a dozen reaper ticks
+  EXPECT_TRUE(Has(*n, "quiet"));
+  EXPECT_TRUE(n->Peers()[0].Online(clock_.Steady()));
+  clock_.Advance(1ms);
+  EXPECT_TRUE(WaitFor([&] { return n->Peers().empty(); }));
+}
+
+TEST_F(NodeTest, MessageReachesOnMessageWithTheSendersAddress) {
+  NodeOptions o = Options();
+  auto n = Started(o);
+  Client c;
+  ASSERT_TRUE(c.Connect(o.TCPPort));
+  ASSERT_TRUE(c.Send(R"({"from":"10.9.9.9:1","text":"hello <there>","at":"2026-01-01T00:00:00Z"})" "\n"));
+  ASSERT_TRUE(WaitFor([&] { return Messages().size() == 1; }));
+  auto [remote, m] = Messages()[0];
+  EXPECT_EQ(remote, c.LocalAddr()) << "the connection's address, whatever \"from\" says";
+  EXPECT_EQ(m.From, "10.9.9.9:1");
+  EXPECT_EQ(m.Text, "hello <there>");
+  EXPECT_EQ(m.At, "2026-01-01T00:00:00Z");
+  bool closed = false;
+  EXPECT_EQ(c.ReadAll(2s, &closed), "") << "the node never writes";
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(NodeTest, TwoLinesDeliverOnlyTheFirst) {
+  NodeOptions o = Options();
+  auto n = Started(o);
+  Client c;
+  ASSERT_TRUE(c.Connect(o.TCPPort));
+  ASSERT_TRUE(c.Send(R"({"text":"one"})" "\n" R"({"text":"two"})" "\n"));
+  bool closed = false;
+  c.ReadAll(2s, &closed);
+  EXPECT_TRUE(closed);
+  Drain(rt_);
+  auto got = Messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second.Text, "one");
+}
+
+TEST_F(NodeTest, LinesThatNeverEndOrRunOverTheBoundNeverReachOnMessage) {
+  NodeOptions o = Options();
+  auto n = Started(o);
+  {
+    // Closed before the line feed.
+    Client c;
+    ASSERT_TRUE(c.Connect(o.TCPPort));
+    ASSERT_TRUE(c.Send(R"({"text":"cut"})"));
+    c.Close();
+  }
+  {
+    // Over the bound: dropped as unreadable, before any line feed comes and long before the
+    // deadline.
+    Client c;
+    ASSERT_TRUE(c.Connect(o.TCPPort));
+    std::string big = R"({"text":")" + std::string(kMaxLine, 'x');
+    c.Send(big);
+    bool closed = false;
+    const auto start = std::chrono::steady_clock::now();
+    c.ReadAll(3s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    c.Send("\"}\n");
+  }
+  {
+    // Undecodable.
+    Client c;
+    ASSERT_TRUE(c.Connect(o.TCPPort));
+    ASSERT_TRUE(c.Send("{\"text\": 5}\n"));
+    bool closed = false;
+    c.ReadAll(2s, &closed);
+    EXPECT_TRUE(closed);
+  }
+  {
+    // Exactly at the bound, line feed included: delivered.
+    Client c;
+    ASSERT_TRUE(c.Connect(o.TCPPort));
+    const std::string head = R"({"text":")";
+    const std::string line = head + std::string(kMaxLine - head.size() - 3, 'y') + "\"}\n";
+    ASSERT_EQ(line.size(), kMaxLine);
+    ASSERT_TRUE(c.Send(line));
+    ASSERT_TRUE(WaitFor([&] { return Messages().size() == 1; }));
+  }
+  auto got = Messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second.Text.size(), kMaxLine - 12);
+}
+
+TEST_F(NodeTest, ALineLaterThanTheDeadlineNeverArrives) {
+  NodeOptions o = Options();
+  o.ReadTimeout = 150ms;
+  auto n = Started(o);
+  Client c;
+  ASSERT_TRUE(c.Connect(o.TCPPort));
+  ASSERT_TRUE(c.Send(R"({"text":"slow")"));
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  c.ReadAll(3s, &closed);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(closed);
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 1500ms);
+  c.Send("}\n");
+  Drain(rt_);
+  EXPECT_TRUE(Messages().empty());
+}
+
+TEST_F(NodeTest, StopTwiceAndBeforeAnythingRan) {
+  auto never = Make(Options());
+  never->Stop();
+  never->Stop();
+  EXPECT_FALSE(never->Start()) << "a stopped node does not start";
+
+  NodeOptions o = Options();
+  auto n = Started(o);
+  n->Stop();  // before the posted tasks have run, most likely
+  n->Stop();
+  Drain(rt_);
+  EXPECT_TRUE(PortFree(SOCK_DGRAM, o.UDPPort));
+  EXPECT_TRUE(PortFree(SOCK_STREAM, o.TCPPort));
+
+  NodeOptions o2 = Options();
+  auto m = Started(o2);
+  sender_.Send(o2.UDPPort, beacon("Z", "z"));
+  ASSERT_TRUE(WaitFor([&] { return Has(*m, "z"); }));
+  m->Stop();
+  Drain(rt_);
+  EXPECT_TRUE(PortFree(SOCK_DGRAM, o2.UDPPort)) << "the pending receive ended with the close";
+  EXPECT_TRUE(PortFree(SOCK_STREAM, o2.TCPPort));
+  EXPECT_TRUE(Has(*m, "z")) << "the peer table stays as it was";
+  m->Stop();
+}
+
+// A port in use fails Start with the system's error under the step's prefix, and leaves the
+// other port free: after a failed TCP listen the UDP socket is closed again at once.
+TEST_F(NodeTest, PortInUseFailsWithTheSystemsErrorAndHoldsNothing) {
+  struct Case {
+    int heldType;
+    std::string_view prefix;
+  };
+  for (const Case& c : {Case{SOCK_DGRAM, "lan: udp listen: listen udp4 127.0.0.1:"},
+                        Case{SOCK_STREAM, "lan: tcp listen: listen tcp 127.0.0.1:"}}) {
+    NodeOptions o = Options();
+    const int held = Hold(c.heldType, c.heldType == SOCK_DGRAM ? o.UDPPort : o.TCPPort);
+    ASSERT_GE(held, 0);
+    auto r = Make(o)->Start();
+    ::close(held);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.prefix)) << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(": bind: Address already in use")) << r.error().message();
+    EXPECT_EQ(r.error().Errno(), EADDRINUSE);
+    EXPECT_TRUE(PortFree(SOCK_DGRAM, o.UDPPort)) << c.prefix;
+    EXPECT_TRUE(PortFree(SOCK_STREAM, o.TCPPort)) << c.prefix;
+  }
+}
+
+TEST_F(NodeTest, WithoutBroadcastItStillReceivesBeaconsAndMessages) {
+  NodeOptions o = Options();
+  o.BeaconAddress = "not an address";
+  auto n = Started(o);
+  sender_.Send(o.UDPPort, beacon("W", "w"));
+  EXPECT_TRUE(WaitFor([&] { return Has(*n, "w"); }));
+  Client c;
+  ASSERT_TRUE(c.Connect(o.TCPPort));
+  ASSERT_TRUE(c.Send("{\"text\":\"still\"}\n"));
+  EXPECT_TRUE(WaitFor([&] { return Messages().size() == 1; }));
+}
+
+TEST_F(NodeTest, BeaconsGoToTheTargetEveryPeriod) {
+  // A listener stands in for another agent at the beacon target.
+  NodeOptions o = Options();
+  const std::uint16_t target = FreePort(SOCK_DGRAM);
+  const int fd = Hold(SOCK_DGRAM, target);
+  ASSERT_GE(fd, 0);
+  o.BeaconTargetPort = target;
+  o.BeaconInterval = 50ms;
+  auto n = Started(o);
+  std::vector<std::string> got;
+  const auto start = std::chrono::steady_clock::now();
+  while (got.size() < 4 && std::chrono::steady_clock::now() - start < 3s) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[2048];
+    const ssize_t len = ::recv(fd, buf, sizeof buf, 0);
+    if (len > 0) got.emplace_back(buf, static_cast<std::size_t>(len));
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  ASSERT_EQ(got.size(), 4u);
+  for (const auto& g : got) EXPECT_EQ(g, EncodeBeacon(n->Self));
+  EXPECT_GE(took, 140ms) << "the first at once, then one per period";
+}
+
+TEST_F(NodeTest, FailedAcceptsPauseInsteadOfSpinning) {
+  NodeOptions o = Options();
+  auto n = Started(o);
+  Drain(rt_);
+  {
+    FdExhaustion fds(1);
+    Client c;
+    ASSERT_TRUE(c.Connect(o.TCPPort)) << "the client takes the last descriptor";
+    ASSERT_TRUE(c.Send("{\"text\":\"patient\"}\n"));
+    // The node cannot accept (too many open files); the connection waits in the backlog.
+    const auto cpu0 = CpuTime();
+    std::this_thread::sleep_for(500ms);
+    const auto cpu = CpuTime() - cpu0;
+    EXPECT_LT(cpu, 150ms) << "the loop spun on the failing accept";
+    EXPECT_TRUE(Messages().empty());
+    fds.Release(4);
+    EXPECT_TRUE(WaitFor([&] { return Messages().size() == 1; }, 3s)) << "accepting resumed";
+  }
+}
+
+}  // namespace
+}  // namespace corvane::lan

@@ -1,0 +1,257 @@
+#include "lan/service.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
+
+#include "base/time.hpp"
+
+namespace corvane::lan {
+
+using namespace detail;
+
+namespace {
+
+const std::string kReplayError = "token nonce already used or missing";
+const std::string kOperatorDenied = "operator denied";
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+}  // namespace
+
+// One handshake: the request line, the stages of the refusal table, the reply line, and the
+// hand-over of an admitted connection.
+class Service::Handshake final : public LineConn {
+ public:
+  Handshake(std::shared_ptr<Service> svc, Socket socket)
+      : LineConn(std::move(socket), svc->scratch_.data(), svc->opts_.MaxLine), svc_(std::move(svc)) {}
+
+  void Run() { ReadLine(svc_->opts_.ReadTimeout); }
+
+  // The admitted connection as a Session; the socket leaves this object in blocking mode, as a
+  // taker would expect of a socket it is handed.
+  Session TakeSession() {
+    error_code ignored;
+    socket_.non_blocking(false, ignored);
+    return Session{std::move(socket_), token_.Role, token_, remote()};
+  }
+  void CloseWaiting() { Close(); }
+
+ private:
+  std::shared_ptr<Handshake> self() { return std::static_pointer_cast<Handshake>(shared_from_this()); }
+
+  void OnReadError(std::string text) override { deny("read_error", std::move(text)); }
+
+  void OnLine(std::string line) override {
+    Result<rbac::SignedToken> request = DecodeAuthRequest(line);
+    if (!request) return deny("bad_request", ErrNoAuthToken.message());
+    Result<rbac::RoleToken> token =
+        rbac::VerifyAt(svc_->cfg_.PortalPublicKeyB64, true, *request, svc_->opts_.Clock->Wall());
+    if (!token) return deny("verify_failed", token.error().message());
+    token_ = std::move(*token);
+    // VerifyAt has parsed the expiry already; it parses again here.
+    Result<Time> expiry = ParseRFC3339(token_.ExpiresAt);
+    if (!expiry || !svc_->ledger_.admit(token_.Nonce, *expiry)) return deny("replay", kReplayError);
+    // From here on the nonce stays used, whatever follows.
+    if (svc_->cfg_.Unattended) return admit();
+    if (!svc_->cfg_.OnConnect) return deny("prompt_denied", kOperatorDenied);
+    ask();
+  }
+
+  // Asks OnConnect; its answer comes back to the loop. An answer callback dropped without a
+  // call counts as no.
+  void ask() {
+    struct Prompt {
+      explicit Prompt(std::shared_ptr<Handshake> h) : handshake(std::move(h)) {}
+      ~Prompt() {
+        if (!answered.exchange(true)) {
+          const LoopExecutor loop = handshake->svc_->loop_;
+          net::post(loop, [h = std::move(handshake)] { h->onAnswer(false); });
+        }
+      }
+      std::shared_ptr<Handshake> handshake;
+      std::atomic<bool> answered{false};
+    };
+    auto prompt = std::make_shared<Prompt>(self());
+    std::function<void(bool)> answer = [prompt](bool yes) {
+      if (prompt->answered.exchange(true)) return;
+      net::post(prompt->handshake->svc_->loop_, [h = prompt->handshake, yes] { h->onAnswer(yes); });
+    };
+    prompt.reset();
+    svc_->cfg_.OnConnect(token_.Role, remote(), std::move(answer));
+  }
+
+  void onAnswer(bool yes) {
+    if (!yes) return deny("prompt_denied", kOperatorDenied);
+    admit();
+  }
+
+  void admit() {
+    svc_->indicator(true);
+    svc_->audit("session_start", {{"role", token_.Role},
+                                  {"subject", token_.Subject},
+                                  {"remote", remote()},
+                                  {"unattended", svc_->cfg_.Unattended}});
+    // The read deadline was cleared when the line was complete; the admission line has none.
+    reply_ = EncodeAuthReply("ok", svc_->cfg_.DeviceName, "");
+    net::async_write(socket_, net::buffer(reply_), [self = self()](const error_code& ec, std::size_t) {
+      if (ec) {
+        self->svc_->audit("session_write_error",
+                          {{"remote", self->remote()}, {"error", self->opErrorText("write", ec.message())}});
+        self->Close();
+        return;
+      }
+      std::string().swap(self->reply_);
+      self->svc_->offer(self);
+    });
+  }
+
+  void deny(std::string stage, std::string error) {
+    AuditFields fields{{"remote", remote()}, {"stage", std::move(stage)}};
+    if (!error.empty()) fields.emplace("error", std::move(error));
+    svc_->audit("auth_denied", std::move(fields));
+    timer_.expires_after(svc_->opts_.WriteTimeout);
+    timer_.async_wait([self = self()](const error_code& ec) {
+      if (!ec && !self->written_) self->Close();
+    });
+    // A failure to write is ignored; the connection closes either way.
+    net::async_write(socket_, net::buffer(DeniedReply()), [self = self()](const error_code&, std::size_t) {
+      self->written_ = true;
+      self->timer_.cancel();
+      self->Close();
+    });
+  }
+
+  std::shared_ptr<Service> svc_;
+  rbac::RoleToken token_;
+  std::string reply_;
+  bool written_ = false;
+};
+
+Service::Service(Private, LoopExecutor loop, ServiceConfig cfg, ServiceOptions options)
+    : loop_(loop),
+      cfg_(std::move(cfg)),
+      opts_(std::move(options)),
+      ledger_(newNonceLedger(*opts_.Clock)),
+      ln_(loop),
+      acceptRetry_(loop),
+      scratch_(kReadChunk) {}
+
+std::shared_ptr<Service> NewService(LoopExecutor loop, ServiceConfig cfg, ServiceOptions options) {
+  return std::make_shared<Service>(Service::Private{}, loop, std::move(cfg), std::move(options));
+}
+
+Result<void> Service::Start() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail("lan: service listen: the service is stopped");
+    if (started_) return Fail("lan: service listen: the service is already started");
+    started_ = true;
+  }
+  if (cfg_.Port < 0 || cfg_.Port > 65535) {
+    return Fail("lan: service listen: listen tcp: address " + std::to_string(cfg_.Port) + ": invalid port");
+  }
+  if (Result<void> r = listenTCP(ln_, opts_.ListenAddress, static_cast<std::uint16_t>(cfg_.Port)); !r) {
+    return Fail(Error::Wrap("lan: service listen: ", r.error()));
+  }
+  error_code ec;
+  const auto local = ln_.local_endpoint(ec);
+  {
+    std::lock_guard lock(mu_);
+    if (!ec) addr_ = local;
+  }
+  net::post(loop_, [self = shared_from_this()] {
+    if (!self->stop_.load()) self->acceptLoop();
+  });
+  return {};
+}
+
+std::optional<boost::asio::ip::tcp::endpoint> Service::Addr() const {
+  std::lock_guard lock(mu_);
+  return addr_;
+}
+
+void Service::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    stop_.store(true);
+  }
+  net::dispatch(loop_, [self = shared_from_this()] { self->closeAll(); });
+}
+
+void Service::closeAll() {
+  error_code ec;
+  ln_.close(ec);
+  acceptRetry_.cancel();
+  for (auto& h : waiting_) h->CloseWaiting();
+  waiting_.clear();
+  takers_.clear();
+}
+
+void Service::TakeSession(std::function<void(Session)> taker) {
+  net::dispatch(loop_, [self = shared_from_this(), taker = std::move(taker)]() mutable {
+    if (self->stop_.load()) return;
+    if (self->waiting_.empty()) {
+      self->takers_.push_back(std::move(taker));
+      return;
+    }
+    auto h = std::move(self->waiting_.front());
+    self->waiting_.pop_front();
+    taker(h->TakeSession());
+  });
+}
+
+void Service::offer(std::shared_ptr<Handshake> h) {
+  if (OnSession) {
+    net::post(loop_, [self = shared_from_this(), s = h->TakeSession()]() mutable { self->OnSession(std::move(s)); });
+    return;
+  }
+  if (stop_.load()) return h->CloseWaiting();
+  if (!takers_.empty()) {
+    auto taker = std::move(takers_.front());
+    takers_.pop_front();
+    net::post(loop_, [taker = std::move(taker), s = h->TakeSession()]() mutable { taker(std::move(s)); });
+    return;
+  }
+  waiting_.push_back(std::move(h));
+}
+
+void Service::audit(const std::string& event, AuditFields fields) const {
+  if (cfg_.Audit) cfg_.Audit(event, fields);
+}
+
+void Service::indicator(bool on) const {
+  if (cfg_.Indicator) cfg_.Indicator(on);
+}
+
+void Service::acceptLoop() {
+  auto self = shared_from_this();
+  detail::acceptLoop(
+      self, ln_, acceptRetry_, backoff_, stop_,
+      [self](Socket socket) {
+        self->failing_ = false;
+        std::make_shared<Handshake>(self, std::move(socket))->Run();
+      },
+      [self](const error_code& ec) { self->onAcceptError(ec); });
+}
+
+void Service::onAcceptError(const error_code& ec) {
+  // Audited once at the start of a streak of failures and then at most once per period, so
+  // that a listener out of descriptors does not flood the log.
+  const auto now = SteadyClock::now();
+  if (!failing_ || now - lastAcceptAudit_ >= opts_.AcceptErrorRepeat) {
+    std::string where;
+    if (auto a = Addr()) where = endpointText(*a);
+    audit("accept_error", {{"error", "accept tcp " + where + ": accept4: " + lowerFirst(ec.message())}});
+    lastAcceptAudit_ = now;
+  }
+  failing_ = true;
+}
+
+}  // namespace corvane::lan

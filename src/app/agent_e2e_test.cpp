@@ -220,10 +220,15 @@ TEST_F(AgentTest, HeadlessRunStopsCleanlyOnEitherSignal) {
     const std::string log = corvane::testing::ReadWhole(logPath());
     EXPECT_EQ(log, e.err) << "every line goes to the file and to standard error";
     const auto lines = corvane::testing::SplitLines(log);
-    ASSERT_EQ(lines.size(), 2u) << log;
+    ASSERT_EQ(lines.size(), 5u) << log;
     EXPECT_THAT(lines[0],
                 MatchesRegex(std::string(kStamp) + "installer: running in portable mode \\(nothing installed\\)"));
-    EXPECT_THAT(lines[1], MatchesRegex(std::string(kStamp) + "main: shutdown requested; stopping agent"));
+    EXPECT_THAT(lines[1], MatchesRegex(std::string(kStamp) +
+                                       "KEST Corvane Remote v1\\.1\\.0 starting \u2014 device=KEST-[0-9A-F]{4}-"
+                                       "[0-9A-F]{4}-[0-9A-F]{4} profile=full host=.* portal=https://\\S+"));
+    EXPECT_THAT(lines[2], MatchesRegex(std::string(kStamp) + "main: no portal public key is set.*"));
+    EXPECT_THAT(lines[3], MatchesRegex(std::string(kStamp) + "main: LAN discovery \\+ messaging active on :45889"));
+    EXPECT_THAT(lines[4], MatchesRegex(std::string(kStamp) + "main: shutdown requested; stopping agent"));
 
     struct stat st {};
     ASSERT_EQ(::stat(logPath().c_str(), &st), 0);
@@ -235,9 +240,11 @@ TEST_F(AgentTest, HeadlessRunStopsCleanlyOnEitherSignal) {
 TEST_F(AgentTest, MachineIdentifierSurvivesRestarts) {
   runAndStop({"--headless"});
   const std::string first = corvane::testing::ReadWhole(stateDir() + "/machine_id");
+  const std::size_t oneRun = corvane::testing::SplitLines(corvane::testing::ReadWhole(logPath())).size();
   runAndStop({"--headless"});
   EXPECT_EQ(corvane::testing::ReadWhole(stateDir() + "/machine_id"), first);
-  EXPECT_EQ(corvane::testing::SplitLines(corvane::testing::ReadWhole(logPath())).size(), 4u) << "the log is appended to";
+  EXPECT_EQ(corvane::testing::SplitLines(corvane::testing::ReadWhole(logPath())).size(), 2 * oneRun)
+      << "the log is appended to";
 }
 
 // The raw test sees flags the parser never reaches: the log then stays on standard error.
@@ -262,10 +269,10 @@ TEST_F(AgentTest, UnopenableLogFileFallsBackToStandardError) {
   const Exit e = runAndStop({"--headless"});
   EXPECT_EQ(e.code, 0);
   const auto lines = corvane::testing::SplitLines(e.err);
-  ASSERT_EQ(lines.size(), 3u) << e.err;
+  ASSERT_EQ(lines.size(), 6u) << e.err;
   EXPECT_EQ(lines[0], "main: could not open the log file " + logPath() + ": open " + logPath() +
                           ": Is a directory");
-  EXPECT_THAT(lines[2], MatchesRegex(std::string(kStamp) + "main: shutdown requested; stopping agent"));
+  EXPECT_THAT(lines.back(), MatchesRegex(std::string(kStamp) + "main: shutdown requested; stopping agent"));
 }
 
 // Uninstalling ends the run, also when install is asked for too. A failing uninstall (exit 1)
@@ -292,11 +299,11 @@ TEST_F(AgentTest, FailedInstallStillRunsTheAgent) {
   const Exit e = runAndStop({"--install", "--headless", "--no-elevate"});
   EXPECT_EQ(e.code, 0);
   const auto lines = corvane::testing::SplitLines(corvane::testing::ReadWhole(logPath()));
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_THAT(lines[0], MatchesRegex(std::string(kStamp) +
                                      "main: install failed, continuing in portable mode: "
                                      "create install dir: mkdir " + install_dir + ": Not a directory"));
-  EXPECT_THAT(lines[1], MatchesRegex(std::string(kStamp) + "main: shutdown requested; stopping agent"));
+  EXPECT_THAT(lines.back(), MatchesRegex(std::string(kStamp) + "main: shutdown requested; stopping agent"));
 }
 
 }  // namespace

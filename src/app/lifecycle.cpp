@@ -163,8 +163,9 @@ void startAgent(std::stop_token stop, Runtime& runtime, std::shared_ptr<log::Log
       logger->Printf("main: host service not started: " + listening.error().message());
       service.reset();
     } else {
-      logger->Printf("main: RBAC host service listening on 0.0.0.0:" +
-                     std::to_string(service->Addr()->port()));
+      const auto addr = *service->Addr();
+      logger->Printf("main: RBAC host service listening on " + addr.address().to_string() + ":" +
+                     std::to_string(addr.port()));
     }
   }
 

@@ -7,6 +7,7 @@
 
 #include "app/build_settings.hpp"
 #include "app/flags.hpp"
+#include "app/lifecycle.hpp"
 #include "app/machine_id.hpp"
 #include "app/session_link.hpp"
 #include "app/stop_context.hpp"
@@ -129,7 +130,7 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
 
   // 10. Machine identity.
   const std::string machine_id = loadOrCreateMachineID(*logger, cfg);
-  [[maybe_unused]] const std::string host = hostName();
+  const std::string host = hostName();
   const std::string device_code = config::DeviceCode(machine_id);
 
   // 11.-13. The session registry, the window's state and the link between them.
@@ -177,10 +178,8 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
     }
   }
 
-  // 15. The agent lifecycle: startAgent(ctx.token(), *logger, host, device_code, cfg) goes here.
-  // Until it does, the agent only waits for the stop.
-  WaitForStop(ctx.token());
-  logger->Printf("main: shutdown requested; stopping agent");
+  // 15. The agent lifecycle, until the stop.
+  startAgent(ctx.token(), runtime, logger, host, device_code, cfg);
 
   // 16. Clean-up, in this order. A portal call in flight is abandoned at once, so that its pool
   // thread is free; the window's server gets 2 seconds from this moment to finish what it is

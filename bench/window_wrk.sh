@@ -13,7 +13,7 @@ bin=$(cd "${1:?usage: window_wrk.sh BUILD_DIR}" && pwd)
 fail() { echo "window_wrk: $*"; exit 1; }
 source "$(dirname "$0")/../tests/harness.sh"
 enter_private_netns "$@"
-ulimit -n 65536
+ulimit -n "$(ulimit -Hn)"
 
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -74,7 +74,8 @@ python3 - "${base#http://}" "$idle" <<'PY' &
 import resource, socket, sys, time
 host, port = sys.argv[1].split(":")
 count = int(sys.argv[2])
-resource.setrlimit(resource.RLIMIT_NOFILE, (count + 256, count + 256))
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 256), hard))
 held = []
 for _ in range(count):
     held.append(socket.create_connection((host, int(port))))

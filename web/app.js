@@ -543,7 +543,12 @@
 
   function poll() {
     if (local.stopped) return;
-    api("GET", "/api/state").then(function (res) {
+    takeState(api("GET", "/api/state"));
+  }
+
+  // Handles the answer to one state request, and schedules the next.
+  function takeState(request) {
+    request.then(function (res) {
       if (!res || typeof res !== "object" || typeof res.session !== "string") throw new Error("no state");
       failures = 0;
       local.closed = false;
@@ -602,6 +607,11 @@
   }
 
   function boot() {
+    // The first state is asked for together with the catalogue: the window shows nothing useful
+    // before it has both, and asked one after the other they cost a round trip more. Its failure
+    // is taken by takeState below, once the catalogue is in.
+    var firstState = api("GET", "/api/state");
+    firstState.catch(function () {});
     fetch("i18n.json", { cache: "no-store", credentials: "same-origin" })
       .then(function (res) { return res.json(); })
       .then(function (data) {
@@ -614,7 +624,7 @@
         applyI18n();
         bind();
         render();
-        pollNow();
+        takeState(firstState);
       });
   }
 

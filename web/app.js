@@ -119,8 +119,13 @@
     return "en";
   }
 
-  function buildPicker() {
-    var codes = Object.keys(dict);
+  // The picker starts with the current language alone and gets the whole list once the window
+  // is shown: laying out thirteen scripts takes the browser's first layout about 100 ms, which
+  // the customer should not wait for before typing the code.
+  var pickerFull = false;
+
+  function buildPicker(all) {
+    var codes = all ? Object.keys(dict) : [lang];
     codes.sort(function (a, b) {
       var ka = ENGLISH[a] || a;
       var kb = ENGLISH[b] || b;
@@ -137,12 +142,14 @@
       select.appendChild(opt);
     }
     select.value = lang;
+    pickerFull = all;
   }
 
   function setLang(code, persist) {
     if (!has(dict, code)) return;
     lang = code;
-    $("lang").value = code;
+    if (pickerFull) $("lang").value = code;
+    else buildPicker(false);
     applyI18n();
     render();
     if (!persist) return;
@@ -620,11 +627,14 @@
       .catch(function () { /* without a catalogue the keys stand in for the texts */ })
       .then(function () {
         lang = pickLang();
-        buildPicker();
+        buildPicker(false);
         applyI18n();
         bind();
         render();
         takeState(firstState);
+        // After the first state has been shown, whether it came or not.
+        var fillPicker = function () { setTimeout(function () { buildPicker(true); }, 0); };
+        firstState.then(fillPicker, fillPicker);
       });
   }
 

@@ -12,8 +12,7 @@ source "$(dirname "$0")/../tests/harness.sh"
 enter_private_netns "$@"
 ip route add default dev lo
 
-work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+make_workdir
 idle=${SECONDS_IDLE:-60}
 mkdir -p "$work/a" "$work/b"
 HOME="$work/a" "$bin/kest-corvane" --headless 2>/dev/null &

@@ -15,8 +15,7 @@ source "$(dirname "$0")/../tests/harness.sh"
 enter_private_netns "$@"
 ulimit -n "$(ulimit -Hn)"
 
-work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+make_workdir
 duration=${DURATION:-10s}
 threads=${THREADS:-2}
 conns=${CONNECTIONS:-32}

@@ -9,15 +9,7 @@ bin=$(cd "$bin" && pwd)
 source "$(dirname "$0")/harness.sh"
 enter_private_netns "$bin"
 
-work=$(mktemp -d)
-portal_pid=""; agent_pid=""
-cleanup() {
-  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
-  [ -n "$portal_pid" ] && kill "$portal_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_workdir
 fail() { echo "FAIL: $*"; echo "--- agent log"; cat "$work/home/.config/kest-corvane/corvane.log" 2>/dev/null || true; exit 1; }
 
 start_devportal "$work" --code 123456789,C-1001,Acme,control
@@ -65,7 +57,6 @@ for _ in $(seq 50); do kill -0 "$agent_pid" 2>/dev/null || break; sleep 0.1; don
 kill -0 "$agent_pid" 2>/dev/null && fail "the agent did not stop after quit"
 status=0
 wait "$agent_pid" || status=$?
-agent_pid=""
 [ "$status" -eq 0 ] || fail "agent exited with $status"
 grep -q 'ui: quit requested from the window' "$log" || fail "no quit line"
 echo "e2e join: ok"

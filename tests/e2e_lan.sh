@@ -9,14 +9,7 @@ bin=$(cd "$bin" && pwd)
 source "$(dirname "$0")/harness.sh"
 enter_private_netns "$bin"
 
-work=$(mktemp -d)
-portal_pid=""; first=""; second=""
-cleanup() {
-  for p in $first $second $portal_pid; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_workdir
 fail() {
   echo "FAIL: $*"
   for h in one two; do echo "--- log of agent $h"; cat "$work/$h/.config/kest-corvane/corvane.log" 2>/dev/null || true; done
@@ -93,7 +86,6 @@ for p in $first $second; do
   status=0; wait "$p" || status=$?
   [ "$status" -eq 0 ] || fail "an agent exited with $status"
 done
-first=""; second=""
 for log in "$log1" "$log2"; do
   [ "$(grep -c 'main: shutdown requested; stopping agent' "$log")" -eq 1 ] || fail "the shutdown line is not there once in $log"
 done

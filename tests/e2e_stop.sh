@@ -8,15 +8,7 @@ bin=$(cd "$bin" && pwd)
 source "$(dirname "$0")/harness.sh"
 enter_private_netns "$bin"
 
-work=$(mktemp -d)
-portal_pid=""; agent_pid=""
-cleanup() {
-  [ -n "$agent_pid" ] && kill -KILL "$agent_pid" 2>/dev/null || true
-  [ -n "$portal_pid" ] && kill "$portal_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_workdir
 fail() { echo "FAIL: $*"; echo "--- agent log"; cat "$work/home/.config/kest-corvane/corvane.log" 2>/dev/null || true; exit 1; }
 
 start_devportal "$work" --code 123456789,C-1001,Acme,control
@@ -54,7 +46,6 @@ stop_during_join() {
   local status=0
   wait "$agent_pid" || status=$?
   t1=$(date +%s%N)
-  agent_pid=""
   kill "$joiner" 2>/dev/null || true
   [ "$status" -eq 0 ] || fail "$1: the agent exited with $status"
   local ms=$(( (t1 - t0) / 1000000 ))

@@ -16,6 +16,13 @@ enter_private_netns() {
   ip link set lo up
 }
 
+# Sets `work` to a fresh scratch folder and, on exit, stops every process this script started
+# in the background (the agent, the development portal, ...) and removes the folder.
+make_workdir() {
+  work=$(mktemp -d)
+  trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+}
+
 # wait_for FILE PATTERN: until FILE holds a line matching the extended regular expression
 # PATTERN (10 s at most).
 wait_for() {

@@ -1,15 +1,9 @@
 #include "config/config.hpp"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <vector>
 
 #include "base/fs.hpp"
 #include "base/strings.hpp"
@@ -103,25 +97,10 @@ void applyEnv(Config& c, const EnvLookup& env) {
 }
 
 std::string baseDir() {
-  std::string exe;
-  {
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) exe.assign(buf, static_cast<std::size_t>(n));
-  }
-  if (exe.empty()) {
-    char buf[PATH_MAX];
-    if (::getcwd(buf, sizeof buf) != nullptr) return buf;
-    return ".";
-  }
-  // The kernel marks a replaced executable this way; its folder is still the one we ran from.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
-  if (char* resolved = ::realpath(exe.c_str(), nullptr)) {
-    exe = resolved;
-    std::free(resolved);
-  }
-  return fs::DirOf(exe);
+  if (auto exe = fs::SelfPath()) return fs::DirOf(*exe);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) != nullptr) return buf;
+  return ".";
 }
 
 std::string stateDir(const EnvLookup& env) {

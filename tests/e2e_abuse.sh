@@ -1,0 +1,589 @@
+#!/usr/bin/env bash
+# The whole agent against hostile neighbours, in a private network namespace. One table of
+# abusive inputs to the window, the LAN message port and the host service, sent from several
+# loopback addresses (127.0.0.2 and on), each with the outcome that keeps the customer served:
+# the agent still runs and answers the customer's poll, a refusal closes its connection, a source
+# gets 16 connections per port, memory and the log on disk stay bounded, and a flooding source is
+# counted instead of logged. Then the process and its files: standard error on a pipe whose reader
+# went away, the log and the machine identifier planted as symbolic links, temporary files left by
+# a killed run, and a join asked before the terms are accepted.
+#
+# Every row runs and reports; an agent that fell over in one row is started again for the next,
+# so that one fault does not hide the others. The test fails when any row failed.
+set -euo pipefail
+bin=${1:?usage: e2e_abuse.sh BUILD_DIR}
+bin=$(cd "$bin" && pwd)
+source "$(dirname "$0")/harness.sh"
+enter_private_netns "$bin"
+ulimit -n "$(ulimit -Hn)"
+
+make_workdir
+fail() {
+  echo "FAIL: $*"
+  echo "--- the last lines of the agent's log"
+  tail -c 3000 "$log" 2>/dev/null | cut -c1-300 || true
+  exit 1
+}
+
+# Resident memory is not bounded under AddressSanitizer, which keeps freed memory in quarantine.
+sanitized=0
+ldd "$bin/kest-corvane" | grep -q libasan && sanitized=1
+
+# The abusive clients: plain sockets, every wait bounded.
+cat >"$work/neighbour.py" <<'PY'
+import errno, resource, select, socket, sys, time
+
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def dial(port, src=None, blocking=True):
+    s = socket.socket()
+    if src:
+        s.bind((src, 0))
+    if blocking:
+        s.settimeout(5)
+        s.connect(("127.0.0.1", port))
+    else:
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+    return s
+
+
+def closed_within(s, seconds):
+    """True when the agent closes or resets the connection within `seconds`."""
+    end = time.monotonic() + seconds
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            return False
+        s.settimeout(left)
+        try:
+            if not s.recv(65536):
+                return True
+        except socket.timeout:
+            return False
+        except OSError:
+            return True
+
+
+def exchange(port, request):
+    """Sends `request` while watching for the answer, so that an agent that answers early is
+    read before it closes. Returns the status, the answer and whether the agent closed within
+    two seconds of answering."""
+    s = dial(port)
+    s.setblocking(False)
+    sent, answer, closed = 0, b"", False
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        want_write = [s] if sent < len(request) else []
+        r, w, _ = select.select([s], want_write, [], 0.5)
+        if r:
+            try:
+                chunk = s.recv(65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                closed = True
+                break
+            answer += chunk
+            head, sep, body = answer.partition(b"\r\n\r\n")
+            if sep:
+                length = 0
+                for line in head.split(b"\r\n")[1:]:
+                    name, _, value = line.partition(b":")
+                    if name.strip().lower() == b"content-length":
+                        length = int(value)
+                if len(body) >= length:
+                    break
+        if w:
+            try:
+                sent += s.send(request[sent:sent + 65536])
+            except BlockingIOError:
+                pass
+            except OSError:
+                sent = len(request)
+    if not closed:
+        closed = closed_within(s, 2)
+    s.close()
+    status = int(answer[9:12]) if answer.startswith(b"HTTP/") else 0
+    return status, answer, closed
+
+
+def window(port, token, case):
+    host = b"Host: 127.0.0.1:%d\r\n" % port
+    tok = token.encode()
+    big = b"a" * (70 * 1024)
+    cookies = b"; ".join(b"c%d=%s" % (i, bytes([97 + i]) * 4000) for i in range(17))
+    requests = {
+        "big-value": b"GET /app.css HTTP/1.1\r\n" + host + b"X-Long: " + big + b"\r\n\r\n",
+        "big-name": b"GET /app.css HTTP/1.1\r\n" + host + b"X" + big + b": 1\r\n\r\n",
+        "cookies": b"GET /?t=" + tok + b" HTTP/1.1\r\n" + host + b"Cookie: " + cookies + b"\r\n\r\n",
+        "duplicate-host": b"GET /app.css HTTP/1.1\r\n" + host + host + b"\r\n",
+        "wrong-host": b"GET /app.css HTTP/1.1\r\nHost: localhost:%d\r\n\r\n" % port,
+        "page-without-token": b"GET / HTTP/1.1\r\n" + host + b"\r\n",
+        "api-without-token": b"GET /api/state HTTP/1.1\r\n" + host + b"\r\n",
+        "not-found": b"GET /nothing.css HTTP/1.1\r\n" + host + b"\r\n",
+        "post-to-page": b"POST / HTTP/1.1\r\n" + host + b"Content-Length: 0\r\n\r\n",
+        "body-too-large": b"POST /api/terms HTTP/1.1\r\n" + host + b"X-Corvane-Token: " + tok +
+                          b"\r\nContent-Type: application/json\r\nContent-Length: 10485760\r\n\r\n",
+        "head-too-large": b"GET /app.css HTTP/1.1\r\n" + host + b"X-Pad: b\r\n" * 150000 + b"\r\n",
+    }
+    status, answer, closed = exchange(port, requests[case])
+    print(status, "closed" if closed else "open", "page" if tok in answer else "-")
+
+
+class Crowd:
+    """`count` non-blocking connections, each sending `prefix` and then `unit` over and over
+    until `limit` bytes are out, for `seconds` at most. Counts the answers and the closes."""
+
+    def __init__(self, port, count, sources, prefix, unit, limit):
+        self.conns = []
+        for i in range(count):
+            src = "127.0.0.%d" % (2 + i % sources) if sources else None
+            self.conns.append({"s": dial(port, src, blocking=False), "sent": 0, "answer": b"", "closed": False})
+        self.prefix, self.unit, self.limit = prefix, unit, max(limit, len(prefix))
+
+    def chunk(self, sent):
+        if sent < len(self.prefix):
+            return self.prefix[sent:]
+        at = (sent - len(self.prefix)) % len(self.unit)
+        return self.unit[at:][: self.limit - sent]
+
+    def run(self, seconds, until_all_closed=True):
+        # poll, not select: there are more descriptors than select can watch.
+        poller = select.poll()
+        by_fd = {}
+        for c in self.conns:
+            by_fd[c["s"].fileno()] = c
+            poller.register(c["s"], select.POLLIN | select.POLLOUT)
+        live = len(self.conns)
+        end = time.monotonic() + seconds
+        while time.monotonic() < end and (live or not until_all_closed):
+            for fd, ev in poller.poll(200):
+                c = by_fd[fd]
+                if c["closed"]:
+                    continue
+                if ev & (select.POLLIN | select.POLLHUP | select.POLLERR):
+                    try:
+                        data = c["s"].recv(65536)
+                    except BlockingIOError:
+                        data = None
+                    except OSError:
+                        data = b""
+                    if data:
+                        c["answer"] += data[:64]
+                    elif data is not None:
+                        c["closed"] = True
+                        live -= 1
+                        poller.unregister(fd)
+                        continue
+                if ev & select.POLLOUT:
+                    try:
+                        c["sent"] += c["s"].send(self.chunk(c["sent"]))
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        pass  # a reset: the read side sees it
+                    if c["sent"] >= self.limit:
+                        poller.modify(fd, select.POLLIN)
+        return self
+
+    def closed(self):
+        return sum(c["closed"] for c in self.conns)
+
+    def answered(self, status):
+        return sum(c["answer"].startswith(b"HTTP/1.1 %d" % status) for c in self.conns)
+
+    def close(self):
+        for c in self.conns:
+            c["s"].close()
+
+
+def message(text):
+    return b'{"from":"neighbour","text":"%s","at":"now"}\n' % text.encode()
+
+
+def send(port, src, line):
+    """One line on a connection of its own; waits for the agent to close it."""
+    s = dial(port, src)
+    try:
+        s.sendall(line)
+        s.shutdown(socket.SHUT_WR)
+        closed_within(s, 2)
+    except OSError:
+        pass
+    s.close()
+
+
+def main(cmd, *a):
+    if cmd == "window":
+        window(int(a[0]), a[1], a[2])
+    elif cmd == "endless-head":
+        port, count = int(a[0]), int(a[1])
+        crowd = Crowd(port, count, 0, b"GET /app.css HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port,
+                      b"X-a: b\r\n" * 1024, 3 << 20).run(15)
+        print("closed=%d answered431=%d of %d" % (crowd.closed(), crowd.answered(431), count))
+    elif cmd == "wrong-host":
+        port, count = int(a[0]), int(a[1])
+        crowd = Crowd(port, count, 0, b"GET /app.css HTTP/1.1\r\nHost: neighbour.example\r\n\r\n", b"", 0).run(3)
+        print("closed=%d answered403=%d of %d" % (crowd.closed(), crowd.answered(403), count))
+    elif cmd == "hold":
+        # hold PORT COUNT SOURCES BYTES SECONDS: lines without a line feed, held open.
+        port, count, sources, size, seconds = map(int, a)
+        crowd = Crowd(port, count, sources, b"", b"A" * 65536, size).run(seconds, until_all_closed=False)
+        print("closed=%d of %d" % (crowd.closed(), count))
+        crowd.close()
+    elif cmd == "cap":
+        # cap PORT SOURCE message|idle: 16 idle connections, then a 17th that sends a whole
+        # message line or nothing.
+        port, src, what = int(a[0]), a[1], a[2]
+        held = [dial(port, src) for _ in range(16)]
+        time.sleep(0.3)
+        extra = dial(port, src)
+        try:
+            if what == "message":
+                extra.sendall(message("seventeenth"))
+        except OSError:
+            pass
+        extra_closed = closed_within(extra, 1.5)
+        others = sum(closed_within(s, 0.02) for s in held)
+        print("17th=%s others_closed=%d" % ("closed" if extra_closed else "open", others))
+        for s in held + [extra]:
+            s.close()
+    elif cmd == "send":
+        # send PORT SOURCE TEXT COUNT INTERVAL
+        port, src, text, count, interval = int(a[0]), a[1], a[2], int(a[3]), float(a[4])
+        for i in range(count):
+            send(port, src, message("%s %d" % (text, i)))
+            time.sleep(interval)
+    elif cmd == "flood":
+        # flood PORT SOURCES PER SIZE: lines of SIZE bytes of text from 127.0.1.1 onwards.
+        port, sources, per, size = map(int, a)
+        line = message("x" * size)
+        for i in range(sources):
+            for _ in range(per):
+                send(port, "127.0.1.%d" % (1 + i), line)
+    elif cmd == "handshakes":
+        port, src, count = int(a[0]), a[1], int(a[2])
+        for _ in range(count):
+            send(port, src, b"x\n")
+    elif cmd == "reset":
+        # reset PORT SOURCE LINE: the line, then a reset at once; prints the port it came from.
+        port, src = int(a[0]), a[1]
+        s = dial(port, src)
+        s.sendall(a[2].encode() + b"\n")
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        print(s.getsockname()[1])
+        s.close()
+
+
+main(*sys.argv[1:])
+PY
+neighbour() { python3 "$work/neighbour.py" "$@"; }
+
+start_devportal "$work"
+
+# start_agent HOME ERR: an agent as a customer starts it on a service computer, its standard
+# error to ERR; sets agent, log, window, base and token.
+start_agent() {
+  local home=$1 address
+  mkdir -p "$home/.local/share/kest-corvane"
+  printf 'service\n' >"$home/.local/share/kest-corvane/profile"
+  fake_opener "$home/bin" "$home/opened"
+  rm -f "$home/opened"
+  HOME="$home" USER=tester PATH="$home/bin:$PATH" KEST_PORTAL_URL="$portal_url" KEST_PORTAL_PUBLIC_KEY="$portal_key" \
+    "$bin/kest-corvane" >/dev/null 2>"$2" &
+  agent=$!
+  log=$home/.config/kest-corvane/corvane.log
+  wait_for "$home/opened" '^http://127\.0\.0\.1:[0-9]+/\?t='
+  address=$(cat "$home/opened")
+  base=${address%%/\?t=*}
+  window=${base##*:}
+  token=${address##*t=}
+}
+
+stop_agent() {
+  kill -TERM "$agent" 2>/dev/null || true
+  for _ in $(seq 30); do kill -0 "$agent" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$agent" 2>/dev/null || true
+  wait "$agent" 2>/dev/null || true
+}
+
+# A dead agent stays a zombie until this shell reaps it; it counts as gone.
+alive() { [ -r "/proc/$agent/status" ] && ! grep -q '^State:.*Z' "/proc/$agent/status"; }
+
+# The customer's poll: the state, with the token, answered 200 within 2 seconds.
+polled() {
+  [ "$(curl -sS -o /dev/null -w '%{http_code}' --max-time 2 -H "X-Corvane-Token: $token" "$base/api/state" 2>/dev/null)" = 200 ]
+}
+
+# The agent's peak resident memory is counted from here (kB, VmHWM set back to VmRSS).
+reset_peak() { echo 5 >"/proc/$agent/clear_refs"; rss_before=$(awk '$1 == "VmRSS:" {print $2}' "/proc/$agent/status"); }
+# Fails the row when the peak since reset_peak is 128 MiB or more above the memory then.
+peak_bounded() {
+  [ "$sanitized" = 1 ] && return 0
+  local hwm
+  hwm=$(awk '$1 == "VmHWM:" {print $2}' "/proc/$agent/status" 2>/dev/null) || hwm=""
+  [ -n "$hwm" ] || return 0  # gone: the row's alive check says so
+  if [ $((hwm - rss_before)) -ge $((128 * 1024)) ]; then
+    why="peak resident memory $(((hwm - rss_before) / 1024)) MiB above idle"
+    return 1
+  fi
+}
+
+failed=()
+# row NAME FUNCTION: runs one row against the running agent (started again first if the last row
+# left it dead); then the agent must still run and answer the customer's poll.
+row() {
+  if ! alive; then start_main_agent; fi
+  why=""
+  if "$2" && alive && polled; then
+    echo "ok: $1"
+    return
+  fi
+  if [ -z "$why" ]; then
+    if alive; then why="the customer's poll got no answer"; else why="the agent died"; fi
+  fi
+  echo "FAIL: $1: $why"
+  failed+=("$1")
+}
+
+start_main_agent() {
+  start_agent "$work/main" "$work/main.err"
+  wait_for "$log" 'main: LAN discovery \+ messaging active on :45889'
+  wait_for "$log" 'main: RBAC host service listening on 0\.0\.0\.0:[0-9]+$'
+  service_port=$(sed -nE 's/.*main: RBAC host service listening on 0\.0\.0\.0:([0-9]+)$/\1/p' "$log" | tail -n 1)
+}
+
+# expect_window CASE PATTERN: the window's answer to CASE, as "STATUS closed|open page|-".
+expect_window() {
+  local got
+  got=$(neighbour window "$window" "$token" "$1") || got="(no answer)"
+  if ! grep -qE -- "^($2)\$" <<<"$got"; then
+    why="$1: got \"$got\", wanted /$2/"
+    return 1
+  fi
+}
+
+# --- the window
+
+window_big_fields() {
+  expect_window big-value '200 (open|closed) -' && expect_window big-name '200 (open|closed) -'
+}
+window_cookies() { expect_window cookies '200 (open|closed) page'; }
+
+# Every refusal closes its connection, also when the client asked to keep it.
+window_refusals_close() {
+  local c
+  for c in "duplicate-host 400" "wrong-host 403" "page-without-token 403" "api-without-token 403" \
+    "not-found 404" "post-to-page 405" "body-too-large (400|413)" "head-too-large 431"; do
+    expect_window "${c%% *}" "${c#* } closed -" || return 1
+  done
+}
+
+window_endless_heads() {
+  local got
+  reset_peak
+  got=$(neighbour endless-head "$window" 40)
+  [[ $got == closed=40\ * ]] || { why="40 endless heads: $got"; return 1; }
+  peak_bounded
+}
+
+window_wrong_host_kept() {
+  local got
+  got=$(neighbour wrong-host "$window" 300)
+  [[ $got == closed=300\ * ]] || { why="300 wrong-Host requests kept: $got"; return 1; }
+}
+
+# --- the LAN ports
+
+# sixteen_per_source PORT SOURCE message|idle: the 17th connection of one source is closed at
+# once, and a message it sent never logged, while the 16 before it stay open.
+sixteen_per_source() {
+  local got
+  got=$(neighbour cap "$1" "$2" "$3")
+  [ "$got" = "17th=closed others_closed=0" ] || { why="port $1: $got"; return 1; }
+  sleep 0.3
+  if grep -q 'seventeenth' "$log"; then why="the 17th connection's message was logged"; return 1; fi
+}
+lan_sixteen_message_port() { sixteen_per_source 45889 127.0.0.3 message; }
+# An idle 17th: a refusal would be read and audited, which an unread close is not.
+lan_sixteen_service_port() { sixteen_per_source "$service_port" 127.0.0.4 idle; }
+
+# 4,000 connections from 200 addresses, each 65,000 bytes without a line feed, held for 3 s.
+long_lines() {
+  local got
+  reset_peak
+  got=$(neighbour hold "$1" 4000 200 65000 3)
+  peak_bounded || { why="port $1, $got: $why"; return 1; }
+}
+lan_long_lines_message_port() { long_lines 45889; }
+lan_long_lines_service_port() { long_lines "$service_port"; }
+
+# A burst of 20 lines per source is logged, then one a second; what is left out is counted,
+# while a neighbour sending one message a second is logged whole.
+lan_message_rate_limit() {
+  neighbour send 45889 127.0.0.21 calm 4 1 &
+  local calm=$!
+  neighbour send 45889 127.0.0.20 burst 60 0
+  # The flood goes on at two a second, so that the count is due.
+  neighbour send 45889 127.0.0.20 trickle 6 0.5
+  wait "$calm"
+  local logged
+  logged=$(grep -c 'lan message from 127\.0\.0\.20:[0-9]*: ' "$log" || true)
+  [ "$logged" -le 26 ] || { why="$logged of 66 messages from one source logged"; return 1; }
+  [ "$(grep -c 'lan message from 127\.0\.0\.21:[0-9]*: calm ' "$log" || true)" -eq 4 ] \
+    || { why="the calm neighbour's messages were not all logged"; return 1; }
+  for _ in $(seq 50); do
+    grep -qE 'lan: [0-9]+ messages from 127\.0\.0\.20 not logged \(rate limit\)$' "$log" && return 0
+    sleep 0.1
+  done
+  why="no count of the messages left out"
+  return 1
+}
+
+lan_audit_rate_limit() {
+  neighbour handshakes "$service_port" 127.0.0.22 60
+  sleep 1.5
+  neighbour handshakes "$service_port" 127.0.0.22 2
+  local logged
+  logged=$(grep -c 'audit: auth_denied map\[.*remote:127\.0\.0\.22:' "$log" || true)
+  [ "$logged" -le 24 ] || { why="$logged of 62 refusals of one source audited"; return 1; }
+  for _ in $(seq 50); do
+    grep -qE 'lan: [0-9]+ audit events from 127\.0\.0\.22 not logged \(rate limit\)$' "$log" && return 0
+    sleep 0.1
+  done
+  why="no count of the audit events left out"
+  return 1
+}
+
+# 30 sources each send 20 lines of 60,000 bytes (36 MB): the log rotates at 10 MiB, and the two
+# files hold whole lines, 20 MiB at most, with the newest line in corvane.log.
+lan_log_bounded() {
+  neighbour flood 45889 30 20 60000
+  neighbour send 45889 127.0.0.23 after-the-flood 1 0
+  wait_for "$log" 'lan message from 127\.0\.0\.23:[0-9]+: after-the-flood 0$'
+  local size
+  size=$(cat "$log" "$log.1" 2>/dev/null | wc -c)
+  [ "$size" -le $((20 * 1024 * 1024)) ] || { why="the log holds $((size / 1048576)) MiB on disk"; return 1; }
+  [ -f "$log.1" ] || { why="no corvane.log.1"; return 1; }
+  if cat "$log" "$log.1" | grep -vqE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} '; then
+    why="a line without its date: a line was cut"
+    return 1
+  fi
+}
+
+# A peer that resets at once is still named, in the message log and in the audit.
+lan_reset_named() {
+  local port
+  port=$(neighbour reset 45889 127.0.0.24 '{"from":"x","text":"reset-probe","at":"now"}')
+  for _ in $(seq 30); do grep -q 'reset-probe' "$log" && break; sleep 0.1; done
+  grep -qE "lan message from 127\.0\.0\.24:$port: reset-probe\$" "$log" \
+    || { why="message: $(grep 'reset-probe' "$log" || echo 'not logged')"; return 1; }
+  port=$(neighbour reset "$service_port" 127.0.0.25 'x')
+  for _ in $(seq 30); do grep -qE "auth_denied .*remote:127\.0\.0\.25:$port[] ]" "$log" && return 0; sleep 0.1; done
+  why="audit: $(grep 'auth_denied' "$log" | tail -n 1)"
+  return 1
+}
+
+start_main_agent
+row "a header value and a header name of 70 KiB are served" window_big_fields
+row "the page under 17 cookies of 4,000 bytes" window_cookies
+row "every refusal closes the connection (400, 403, 404, 405, 413, 431)" window_refusals_close
+row "40 connections sending heads of short fields without end" window_endless_heads
+row "300 connections, one wrong-Host request each, kept by the client" window_wrong_host_kept
+row "16 connections per source on the message port, the 17th closed unread" lan_sixteen_message_port
+row "16 connections per source on the host service, the 17th closed unread" lan_sixteen_service_port
+row "4,000 lines without a line feed from 200 addresses to the message port" lan_long_lines_message_port
+row "4,000 lines without a line feed from 200 addresses to the host service" lan_long_lines_service_port
+row "a message flood from one source is counted, a calm neighbour logged" lan_message_rate_limit
+row "a flood of refused handshakes from one source is counted" lan_audit_rate_limit
+row "36 MB of messages: the log rotates and stays under 20 MiB" lan_log_bounded
+row "a message and a handshake reset at once are logged with the sender's address" lan_reset_named
+stop_agent
+
+# --- the process and its files
+
+# Standard error on a pipe whose reader went away: the first LAN message must not end the agent.
+process_stderr_reader_gone() {
+  mkfifo "$work/stderr.fifo"
+  cat "$work/stderr.fifo" >/dev/null &
+  local reader=$!
+  start_agent "$work/pipe" "$work/stderr.fifo"
+  wait_for "$log" 'main: LAN discovery \+ messaging active on :45889'
+  kill "$reader"
+  wait "$reader" 2>/dev/null || true
+  neighbour send 45889 127.0.0.26 after-the-reader 1 0
+  sleep 0.5
+  grep -q 'after-the-reader 0$' "$log" || { why="the message was not logged"; return 1; }
+}
+
+# The log and the machine identifier planted as symbolic links are not followed; temporary files
+# of a killed run are removed at start; a join before the terms reaches nobody.
+files_home=$work/files
+state=$files_home/.config/kest-corvane
+mkdir -p "$state"
+printf 'victim\n' >"$work/victim"
+printf '0123456789abcdef0123456789abcdef\n' >"$work/secret"
+ln -s "$work/victim" "$state/corvane.log"
+ln -s "$work/secret" "$state/machine_id"
+leftovers=(".terms_accepted.0123456789abcdef.tmp" ".lang.89abcdef01234567.tmp" ".machine_id.fedcba9876543210.tmp")
+for f in "${leftovers[@]}"; do printf 'half' >"$state/$f"; done
+printf 'mine\n' >"$state/notes.txt"
+
+files_log_link() {
+  if [ "$(cat "$work/victim")" != victim ]; then why="the log was written through the link"; return 1; fi
+  grep -q 'corvane.log' "$work/files.err" || { why="standard error does not say why there is no log file"; return 1; }
+}
+files_machine_id_link() {
+  [ "$(cat "$work/secret")" = 0123456789abcdef0123456789abcdef ] || { why="the link's target was changed"; return 1; }
+  [ -f "$state/machine_id" ] && [ ! -L "$state/machine_id" ] || { why="machine_id is still the planted link"; return 1; }
+  grep -qxE '[0-9a-f]{32}' "$state/machine_id" || { why="machine_id holds $(cat "$state/machine_id")"; return 1; }
+  if grep -q 0123456789abcdef0123456789abcdef "$state/machine_id"; then why="the link's target became the identifier"; return 1; fi
+}
+files_leftovers_removed() {
+  local f
+  for _ in $(seq 30); do
+    ls -A "$state" | grep -qE '^\..*\.[0-9a-f]{16}\.tmp$' || break
+    sleep 0.1
+  done
+  for f in "${leftovers[@]}"; do
+    [ ! -e "$state/$f" ] || { why="$f is still there"; return 1; }
+  done
+  [ "$(cat "$state/notes.txt")" = mine ] || { why="a file of someone else's was removed"; return 1; }
+}
+join_before_terms() {
+  local answer
+  answer=$(curl -sS --max-time 5 -H "X-Corvane-Token: $token" -H 'Content-Type: application/json' \
+    --data '{"code":"123456789"}' "$base/api/join")
+  grep -q '"ok":false' <<<"$answer" && grep -q '"reason":"terms"' <<<"$answer" \
+    || { why="the join answered $answer"; return 1; }
+  if curl -sS "$portal_url/_dev/requests" | grep -q '/api/v1/session'; then why="the join reached the portal"; return 1; fi
+  curl -sS -H "X-Corvane-Token: $token" "$base/api/state" | grep -q '"session":"idle"' \
+    || { why="the state changed"; return 1; }
+}
+
+# These rows start their own agents; `row` must not start the main one for them.
+start_main_agent() { :; }
+agent=""
+why=""
+if process_stderr_reader_gone && alive && polled; then echo "ok: standard error on a pipe whose reader went away"; else
+  echo "FAIL: standard error on a pipe whose reader went away: ${why:-the agent died}"
+  failed+=("stderr pipe")
+fi
+stop_agent
+
+start_agent "$files_home" "$work/files.err"
+wait_for "$work/files.err" 'LAN discovery \+ messaging active'
+row "corvane.log planted as a symbolic link is not followed" files_log_link
+row "machine_id planted as a symbolic link is not read" files_machine_id_link
+row "temporary files of a killed run are removed at start" files_leftovers_removed
+row "a join before the terms are accepted reaches nobody" join_before_terms
+stop_agent
+
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "e2e abuse: ${#failed[@]} rows failed"
+  exit 1
+fi
+echo "e2e abuse: ok"

@@ -1,10 +1,12 @@
 #include "base/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -110,6 +112,92 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
+Result<int> OpenRegular(const std::string& path, int flags, mode_t mode) {
+  // Without O_NONBLOCK, opening a planted pipe for writing would wait for a reader for ever.
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return Fail("open " + path + ": a symbolic link, not followed");
+    return Fail(Error::FromErrno("open " + path + ": ", err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("open " + path + ": not a regular file");
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
+  auto fd = OpenRegular(path, O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(*fd);
+      return Fail(Error::FromErrno("read " + path + ": ", err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > limit) {
+      ::close(*fd);
+      return Fail("read " + path + ": more than " + std::to_string(limit) + " bytes");
+    }
+  }
+  ::close(*fd);
+  return data;
+}
+
+namespace {
+
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kTempHexDigits = 16;  // 8 random bytes
+
+// The one place that names WriteWhole's temporary files: "." + base + "." + hex + ".tmp".
+std::string tempName(std::string_view base, std::string_view hex) {
+  return "." + std::string(base) + "." + std::string(hex) + std::string(kTempSuffix);
+}
+
+bool isTempName(std::string_view name) {
+  const std::size_t tail = 1 + kTempHexDigits + kTempSuffix.size();  // ".<hex>.tmp"
+  if (name.size() < 1 + 1 + tail || name.front() != '.' || !name.ends_with(kTempSuffix)) return false;
+  const std::string_view hex = name.substr(name.size() - tail + 1, kTempHexDigits);
+  if (name[name.size() - tail] != '.') return false;
+  return std::all_of(hex.begin(), hex.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+Result<int> RemoveLeftoverTemps(const std::string& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    if (errno == ENOENT) return 0;
+    return Fail(Error::FromErrno("open " + dir + ": ", errno));
+  }
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(dfd);
+    return Fail(Error::FromErrno("open " + dir + ": ", err));
+  }
+  int removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (!isTempName(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dfd, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
 Result<void> WriteWhole(const std::string& path, std::string_view data, WriteMode mode) {
   const std::string prefix = "write " + path + ": ";
   const std::size_t slash = path.rfind('/');
@@ -118,7 +206,7 @@ Result<void> WriteWhole(const std::string& path, std::string_view data, WriteMod
   auto random = RandomBytes(8);
   if (!random) return Fail(Error::Wrap(prefix, random.error()));
   // A hidden name of our own beside the target: rename is only atomic within one file system.
-  const std::string tmp = (dir == "/" ? "" : dir) + "/." + base + "." + HexLower(*random) + ".tmp";
+  const std::string tmp = (dir == "/" ? "" : dir) + "/" + tempName(base, HexLower(*random));
 
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(Error::FromErrno(prefix, errno));

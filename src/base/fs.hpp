@@ -35,6 +35,18 @@ Result<void> MakeDirs(const std::string& path, mode_t mode);
 // The whole content of the file at `path`. Fails with "open PATH: ..." or "read PATH: ...".
 Result<std::string> ReadFile(const std::string& path);
 
+// Opens `path` with `flags` (O_RDONLY, or O_WRONLY with O_CREAT and O_APPEND, say; `mode` for a
+// file it creates) only when it names a regular file itself: a symbolic link in its place is
+// never followed, and a folder, pipe or device is refused without blocking on it. Returns the
+// descriptor, close-on-exec, which the caller owns. Fails with "open PATH: a symbolic link, not
+// followed", "open PATH: not a regular file" or "open PATH: " and the system's reason.
+Result<int> OpenRegular(const std::string& path, int flags, mode_t mode = 0600);
+
+// The whole content of the regular file at `path`, opened as `OpenRegular` opens it, when it
+// holds at most `limit` bytes. Fails as `OpenRegular` does, with "read PATH: ..." when reading
+// fails, or with "read PATH: more than LIMIT bytes".
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit);
+
 // How `WriteWhole` sets the permission bits of what it writes.
 struct WriteMode {
   mode_t mode = 0600;             // the new file's bits
@@ -46,6 +58,14 @@ struct WriteMode {
 // one new content, never a mix, and a program running from the old file keeps running. Fails
 // with "write PATH: " and the system's reason; no temporary file is left behind.
 Result<void> WriteWhole(const std::string& path, std::string_view data, WriteMode mode = {});
+
+// Removes from the folder `dir` the temporary files that `WriteWhole` leaves behind when the
+// process is killed between writing and renaming: regular files named "." + NAME + "." + 16
+// lower-case hexadecimal digits + ".tmp". Anything else, including a symbolic link, a folder or
+// a name that only looks alike, is left alone; links are never followed. Returns how many were
+// removed. A missing folder is success with 0; fails with "open DIR: ..." when the folder
+// cannot be read. A file that cannot be removed is left for the next start.
+Result<int> RemoveLeftoverTemps(const std::string& dir);
 
 // Writes all of `data` to `fd`, going on after partial writes and interruptions. Fails with the
 // system's message (its errno kept) when a write fails.

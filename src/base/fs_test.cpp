@@ -1,6 +1,10 @@
 #include "base/fs.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,6 +183,129 @@ TEST(FsTest, RemoveAllTakesTheTreeButNotWhatItsLinksPointTo) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tree)));
   EXPECT_EQ(testing::ReadWhole(outside + "/kept"), "x");
   EXPECT_TRUE(RemoveAll(tree).has_value()) << "nothing there is success";
+}
+
+// What stands at a path decides whether it is opened: only a regular file is, and a planted link
+// is refused without its target being touched.
+TEST(FsTest, OpenRegularTakesOnlyARegularFile) {
+  testing::TempDir dir;
+  const std::string target = dir.Join("target");
+  ASSERT_TRUE(WriteWhole(target, "secret").has_value());
+  ASSERT_EQ(::symlink(target.c_str(), dir.Join("link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Join("nowhere").c_str(), dir.Join("dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.Join("fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(MakeDirs(dir.Join("folder"), 0755).has_value());
+  const struct {
+    const char* name;
+    int flags;
+    const char* error;  // "" when it opens
+  } cases[] = {
+      {"target", O_RDONLY, ""},
+      {"target", O_WRONLY | O_APPEND, ""},
+      {"fresh", O_WRONLY | O_CREAT | O_APPEND, ""},
+      {"link", O_RDONLY, ": a symbolic link, not followed"},
+      {"link", O_WRONLY | O_CREAT | O_APPEND, ": a symbolic link, not followed"},
+      {"dangling", O_WRONLY | O_CREAT | O_APPEND, ": a symbolic link, not followed"},
+      {"fifo", O_RDONLY, ": not a regular file"},
+      {"fifo", O_WRONLY | O_APPEND, ": No such device or address"},  // no reader: never waits
+      {"folder", O_RDONLY, ": not a regular file"},
+      {"folder", O_WRONLY, ": Is a directory"},
+      {"missing", O_RDONLY, ": No such file or directory"},
+  };
+  for (const auto& tc : cases) {
+    const std::string path = dir.Join(tc.name);
+    auto fd = OpenRegular(path, tc.flags);
+    if (tc.error[0] == '\0') {
+      ASSERT_TRUE(fd.has_value()) << tc.name << ": " << fd.error().message();
+      EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0) << tc.name;
+      EXPECT_EQ(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << tc.name;
+      ::close(*fd);
+    } else {
+      ASSERT_FALSE(fd.has_value()) << tc.name;
+      EXPECT_EQ(fd.error().message(), "open " + path + tc.error) << tc.name;
+    }
+  }
+  EXPECT_EQ(testing::ReadWhole(target), "secret");
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("nowhere"))) << "the dangling link was not followed";
+}
+
+TEST(FsTest, ReadRegularFileHasALimit) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("id");
+  ASSERT_TRUE(WriteWhole(path, std::string(64, 'a')).has_value());
+  EXPECT_EQ(ReadRegularFile(path, 64).value_or(""), std::string(64, 'a'));
+  auto over = ReadRegularFile(path, 63);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "read " + path + ": more than 63 bytes");
+  ASSERT_EQ(::symlink(path.c_str(), dir.Join("link").c_str()), 0);
+  EXPECT_FALSE(ReadRegularFile(dir.Join("link"), 64).has_value());
+}
+
+// A process killed between writing its temporary file and renaming it leaves the file behind;
+// here the kill is the file-size limit striking in the middle of WriteWhole's own write.
+std::string leaveTempBehind(const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit lim{4096, 4096}, noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    (void)WriteWhole(path, std::string(1 << 20, 'x'));
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+  for (const auto& e : std::filesystem::directory_iterator(DirOf(path))) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("." + std::filesystem::path(path).filename().string() + ".")) return name;
+  }
+  return "";
+}
+
+TEST(FsTest, RemoveLeftoverTempsTakesOnlyWhatWriteWholeLeft) {
+  testing::TempDir dir;
+  const std::string left = leaveTempBehind(dir.Join("terms_accepted"));
+  ASSERT_FALSE(left.empty()) << "the killed write left no temporary file";
+  const std::string outside = dir.Join("outside");
+  ASSERT_TRUE(MakeDirs(outside, 0755).has_value());
+  ASSERT_TRUE(WriteWhole(outside + "/kept", "x").has_value());
+
+  const struct {
+    const char* name;
+    bool removed;
+  } files[] = {
+      {".lang.0123456789abcdef.tmp", true},
+      {".corvane.log.fedcba9876543210.tmp", true},
+      {"lang.0123456789abcdef.tmp", false},      // not hidden
+      {"..0123456789abcdef.tmp", false},         // no name before the digits
+      {".lang.0123456789ABCDEF.tmp", false},     // upper-case digits
+      {".lang.0123456789abcde.tmp", false},      // 15 digits
+      {".lang.0123456789abcdef0.tmp", false},    // 17 digits
+      {".lang.0123456789abcdeg.tmp", false},     // not hexadecimal
+      {".lang.0123456789abcdef.tmp~", false},
+      {".lang.0123456789abcdef.temp", false},
+      {"lang", false},
+      {"corvane.log", false},
+  };
+  for (const auto& f : files) ASSERT_TRUE(WriteWhole(dir.Join(f.name), "x").has_value()) << f.name;
+  // Lookalikes that are not regular files: a link (to a folder and its file) and a folder.
+  const std::string link = ".kept.0123456789abcdef.tmp", folder = ".held.0123456789abcdef.tmp";
+  ASSERT_EQ(::symlink((outside + "/kept").c_str(), dir.Join(link).c_str()), 0);
+  ASSERT_TRUE(MakeDirs(dir.Join(folder), 0755).has_value());
+
+  auto removed = RemoveLeftoverTemps(dir.path());
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_EQ(*removed, 3);
+  EXPECT_FALSE(std::filesystem::exists(dir.Join(left))) << left;
+  for (const auto& f : files) EXPECT_EQ(std::filesystem::exists(dir.Join(f.name)), !f.removed) << f.name;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.Join(link)));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Join(folder)));
+  EXPECT_EQ(testing::ReadWhole(outside + "/kept"), "x");
+
+  EXPECT_EQ(RemoveLeftoverTemps(dir.Join("missing")).value_or(-1), 0);
+  auto notDir = RemoveLeftoverTemps(dir.Join("lang"));
+  ASSERT_FALSE(notDir.has_value());
+  EXPECT_EQ(notDir.error().message(), "open " + dir.Join("lang") + ": Not a directory");
 }
 
 }  // namespace

@@ -4,13 +4,17 @@
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <random>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -196,7 +200,10 @@ TEST(ProcessLoggerTest, ConcurrentLinesNeverInterleave) {
     for (auto& th : threads) th.join();
   }
   const std::string line_pattern = std::string(kStamp) + "t([0-9]) ";
-  for (const std::string& text : {testing::ReadWhole(dir.Join("corvane.log")), console.Finish()}) {
+  // 10.8 MB of lines: the file was rotated once on the way, between two whole lines.
+  const std::string file =
+      testing::ReadWhole(dir.Join("corvane.log.1")) + testing::ReadWhole(dir.Join("corvane.log"));
+  for (const std::string& text : {file, console.Finish()}) {
     const auto lines = testing::SplitLines(text);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
     int per_thread[kThreads] = {};
@@ -208,6 +215,181 @@ TEST(ProcessLoggerTest, ConcurrentLinesNeverInterleave) {
     }
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(per_thread[t], kLines);
   }
+}
+
+std::uint64_t sizeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// A small rotation size stands in for 10 MiB. Whatever the lengths of the lines, each file
+// stays within the size, lines are never cut, and the two files hold the newest lines without
+// a gap.
+TEST(ProcessLoggerTest, RotatesBeforeALineThatWouldCrossTheSize) {
+  TempDir dir;
+  const std::string path = dir.Join("corvane.log");
+  constexpr std::uint64_t kSize = 300;
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto logger = ProcessLogger::Open(path, null_fd, kSize);
+  ASSERT_TRUE(logger.has_value());
+  std::mt19937 random(7);
+  std::vector<std::string> written;
+  for (int i = 0; i < 200; ++i) {
+    // 20 bytes of time stamp, the number, a filler, the line feed: 26 to 279 bytes.
+    const std::string message = std::to_string(1000 + i) + " " +
+                                std::string(random() % 255, static_cast<char>('a' + i % 26));
+    (*logger)->Printf(message);
+    written.push_back(message);
+    const std::string older = testing::ReadWhole(path + ".1"), current = testing::ReadWhole(path);
+    ASSERT_LE(current.size(), kSize) << i;
+    ASSERT_LE(older.size(), kSize) << i;
+    std::vector<std::string> lines = testing::SplitLines(older + current);
+    ASSERT_FALSE(lines.empty());
+    ASSERT_LE(lines.size(), written.size());
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      ASSERT_THAT(lines[k], MatchesRegex(std::string(kStamp) + ".*")) << i;
+      ASSERT_EQ(lines[k].substr(20), written[written.size() - lines.size() + k]) << "line " << i;
+    }
+  }
+  EXPECT_TRUE(fs::exists(path + ".1")) << "200 lines of about 150 bytes rotated";
+  ::close(null_fd);
+}
+
+TEST(ProcessLoggerTest, RotationBoundaryIsExact) {
+  const struct {
+    std::uint64_t size;
+    std::size_t lines_before;  // lines of 50 bytes written before the probe line of 50
+    bool rotates;
+  } cases[] = {
+      {200, 3, false},  // 150 + 50 = 200: fits exactly
+      {200, 4, true},   // 200 + 50 > 200
+      {199, 3, true},
+      {40, 0, false},   // an empty file takes any line, even one longer than the size
+      {40, 1, true},
+  };
+  for (const auto& tc : cases) {
+    TempDir dir;
+    const std::string path = dir.Join("corvane.log");
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    auto logger = ProcessLogger::Open(path, null_fd, tc.size);
+    ASSERT_TRUE(logger.has_value());
+    const std::string message(29, 'x');  // 20 + 29 + 1 = 50 bytes
+    for (std::size_t i = 0; i < tc.lines_before; ++i) (*logger)->Printf(message);
+    (*logger)->Printf(message);
+    EXPECT_EQ(fs::exists(path + ".1"), tc.rotates) << tc.size << " after " << tc.lines_before;
+    EXPECT_EQ(sizeOf(path), tc.rotates ? 50u : 50u * (tc.lines_before + 1)) << tc.size;
+    if (tc.rotates) {
+      EXPECT_EQ(sizeOf(path + ".1"), 50u * tc.lines_before) << tc.size;
+    }
+    ::close(null_fd);
+  }
+}
+
+TEST(ProcessLoggerTest, AnOversizedLogFromEarlierIsRotatedAtTheFirstLine) {
+  TempDir dir;
+  const std::string path = dir.Join("corvane.log");
+  std::ofstream(path) << std::string(5000, 'o') << "\n";
+  std::ofstream(path + ".1") << "oldest\n";
+  CapturedConsole console;
+  auto logger = ProcessLogger::Open(path, console.fd(), 1000);
+  ASSERT_TRUE(logger.has_value());
+  (*logger)->Printf("main: fresh");
+  logger->reset();
+  EXPECT_EQ(sizeOf(path + ".1"), 5001u) << "the older file was replaced";
+  EXPECT_THAT(testing::ReadWhole(path), MatchesRegex(std::string(kStamp) + "main: fresh\n"));
+  EXPECT_EQ(console.Finish(), testing::ReadWhole(path));
+}
+
+// What stands at the log's path is not followed: a planted link makes Open fail (start-up then
+// logs to standard error), and its target stays as it was.
+TEST(ProcessLoggerTest, PlantedLinkOrPipeIsRefused) {
+  TempDir dir;
+  const std::string path = dir.Join("corvane.log"), target = dir.Join("victim");
+  std::ofstream(target) << "precious\n";
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    std::string error;
+  } cases[] = {
+      {"link", [&] { fs::create_symlink(target, path); }, ": a symbolic link, not followed"},
+      {"dangling link", [&] { fs::create_symlink(dir.Join("made"), path); },
+       ": a symbolic link, not followed"},
+      {"pipe without a reader", [&] { ::mkfifo(path.c_str(), 0600); }, ": No such device or address"},
+  };
+  for (const auto& tc : cases) {
+    fs::remove(path);
+    tc.plant();
+    auto logger = ProcessLogger::Open(path);
+    ASSERT_FALSE(logger.has_value()) << tc.what;
+    EXPECT_EQ(logger.error().message(), "open " + path + tc.error) << tc.what;
+  }
+  EXPECT_EQ(testing::ReadWhole(target), "precious\n");
+  EXPECT_FALSE(fs::exists(dir.Join("made")));
+}
+
+// Rotation finds the path or the older file's place taken: nothing is followed or grown past
+// the size, and the console says once that the log goes there alone from now on.
+TEST(ProcessLoggerTest, RotationThatCannotBeDoneEndsTheFileNotTheLog) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& path, const std::string& target)> plant;
+    const char* says;
+  } cases[] = {
+      {"a link put in the log's place",
+       [](const std::string& path, const std::string& target) {
+         fs::remove(path);
+         fs::create_symlink(target, path);
+       },
+       "main: the log file could not be reopened after rotating: open .*corvane.log: a symbolic "
+       "link, not followed; the log goes to standard error only"},
+      {"a folder where the older file goes",
+       [](const std::string& path, const std::string&) { fs::create_directory(path + ".1"); },
+       "main: the log file .*corvane.log could not be rotated: .*; the log goes to standard "
+       "error only"},
+  };
+  for (const auto& tc : cases) {
+    TempDir dir;
+    const std::string path = dir.Join("corvane.log"), target = dir.Join("victim");
+    std::ofstream(target) << "precious\n";
+    CapturedConsole console;
+    auto logger = ProcessLogger::Open(path, console.fd(), 100);
+    ASSERT_TRUE(logger.has_value());
+    (*logger)->Printf(std::string(60, 'a'));
+    tc.plant(path, target);
+    (*logger)->Printf(std::string(60, 'b'));  // would cross the size
+    EXPECT_FALSE((*logger)->HasFile()) << tc.what;
+    (*logger)->Printf("main: later");
+    logger->reset();
+    EXPECT_EQ(testing::ReadWhole(target), "precious\n") << tc.what;
+    EXPECT_LE(sizeOf(path), 100u) << tc.what;
+    const auto shown = testing::SplitLines(console.Finish());
+    ASSERT_EQ(shown.size(), 4u) << tc.what;
+    EXPECT_THAT(shown[1], MatchesRegex(std::string(kStamp) + tc.says)) << tc.what;
+    EXPECT_THAT(shown[2], MatchesRegex(std::string(kStamp) + "b{60}")) << tc.what;
+    EXPECT_THAT(shown[3], MatchesRegex(std::string(kStamp) + "main: later")) << tc.what;
+  }
+}
+
+// A console whose reader went away costs the log nothing: the file still gets every line.
+// (Without SIGPIPE ignored, the first such write would end the process; start-up ignores it.)
+TEST(ProcessLoggerTest, ConsoleWithoutReaderLeavesTheFileWhole) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  {
+    auto logger = ProcessLogger::Open(dir.Join("corvane.log"), fds[1]);
+    ASSERT_TRUE(logger.has_value());
+    for (int i = 0; i < 3; ++i) (*logger)->Printf("main: line " + std::to_string(i));
+  }
+  ::close(fds[1]);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  const auto lines = testing::SplitLines(testing::ReadWhole(dir.Join("corvane.log")));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[2], MatchesRegex(std::string(kStamp) + "main: line 2"));
 }
 
 }  // namespace

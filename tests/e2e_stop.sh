@@ -28,6 +28,7 @@ stop_during_join() {
   address=$(cat "$work/opened")
   base=${address%%/\?t=*}
   token=${address##*t=}
+  curl -sS -m 5 -X POST -H "X-Corvane-Token: $token" --data '{"accepted":true}' "$base/api/terms" >/dev/null
   curl -sS -m 20 -X POST -H "X-Corvane-Token: $token" --data '{"code":"123456789"}' "$base/api/join" \
     >/dev/null 2>&1 &
   local joiner=$!

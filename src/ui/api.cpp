@@ -28,6 +28,7 @@ constexpr std::chrono::milliseconds kQuitDelay{300};
 constexpr fs::WriteMode kChoiceMode{.mode = 0600, .keepExisting = true};
 
 constexpr std::string_view kMsgBusy = "Still checking the last code. Wait a moment.";
+constexpr std::string_view kMsgTermsFirst = "Accept the terms of use first.";
 
 // An answer object with its members in the order ok, message, reason, session; the texts
 // appear only when they are not empty.
@@ -177,6 +178,12 @@ void Server::handleJoin(const ExchangePtr& ex) {
         return json::DecodeRecord(v, {{"caseNumber", &body->caseNumber}, {"code", &body->code}});
       },
       [this, ex, body] {
+        // The page never offers the code before the terms are accepted; a client that skips
+        // them does not reach the portal in the customer's name.
+        if (!opts_.State->Snapshot().AcceptedTerms) {
+          writeJSON(ex, 200, answer(false, kMsgTermsFirst, "terms"));
+          return;
+        }
         std::string code = portal::NormalizeCode(body->code);
         if (code.empty()) {
           writeJSON(ex, 200, answer(false, "Type the code your engineer read out.", "empty"));

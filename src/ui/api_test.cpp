@@ -55,6 +55,11 @@ class ApiTest : public ::testing::Test {
   }
   // Starts the server; tests first adjust the options.
   void Start() { h.Start(); }
+  // Starts it with the terms accepted, as the page has them before it offers the code.
+  void StartAccepted() {
+    h.Start();
+    h.state->SetAcceptedTerms(true);
+  }
 
   HttpResponse Api(const std::string& method, const std::string& route, const std::string& body = "") {
     auto r = h.Api(method, route, body);
@@ -317,7 +322,7 @@ TEST_F(ApiTest, JoinSendsTheNormalisedCode) {
   std::vector<portal::Outcome> joined;
   h.opts.Join = portal.func();
   h.opts.OnJoined = [&](const portal::Outcome& o) { joined.push_back(o); };
-  Start();
+  StartAccepted();
   auto r = Api("POST", "join", "{\"caseNumber\":\"  C-42 \",\"code\":\" 123 456-789\\u00a0\"}");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ok\":true,\"session\":\"joining\"}\n");
@@ -343,7 +348,7 @@ TEST_F(ApiTest, JoinNotAccepted) {
   bool joinedCalled = false;
   h.opts.Join = portal.func();
   h.opts.OnJoined = [&](const portal::Outcome&) { joinedCalled = true; };
-  Start();
+  StartAccepted();
   for (const auto& c : cases) {
     portal.outcome = {.OK = false, .Reason = c.reason, .Message = "Sentence for " + c.reason + "."};
     auto r = Api("POST", "join", "{\"code\":\"111-222-333\"}");
@@ -362,7 +367,7 @@ TEST_F(ApiTest, JoinNotAccepted) {
 TEST_F(ApiTest, EmptyCodeOrNoJoinLeaveTheStateAlone) {
   FakePortal portal;
   h.opts.Join = portal.func();
-  Start();
+  StartAccepted();
   h.state->SetSession("refused", "Earlier.", "refused");
   for (std::string body : {"{\"code\":\" - -\\t\"}", "{}", "null", "{\"code\":\"\"}"}) {
     auto r = Api("POST", "join", body);
@@ -375,6 +380,7 @@ TEST_F(ApiTest, EmptyCodeOrNoJoinLeaveTheStateAlone) {
 
   testing::Harness bare;
   bare.Start();
+  bare.state->SetAcceptedTerms(true);
   bare.state->SetSession("refused", "Earlier.", "refused");
   auto r = bare.Api("POST", "join", "{\"code\":\"123456789\"}");
   ASSERT_TRUE(r);
@@ -384,6 +390,21 @@ TEST_F(ApiTest, EmptyCodeOrNoJoinLeaveTheStateAlone) {
             "your engineer for the latest version.\",\"reason\":\"untrusted\"}\n");
   EXPECT_EQ(bare.state->Snapshot().Session, "refused");
   (void)bare.server->Shutdown(std::chrono::steady_clock::now() + 1s);
+}
+
+TEST_F(ApiTest, JoinBeforeTheTermsNeverReachesThePortal) {
+  FakePortal portal;
+  h.opts.Join = portal.func();
+  Start();
+  h.state->SetSession("refused", "Earlier.", "refused");
+  auto r = Api("POST", "join", "{\"code\":\"123456789\"}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":false,\"message\":\"Accept the terms of use first.\",\"reason\":\"terms\"}\n");
+  EXPECT_TRUE(portal.calls.empty());
+  EXPECT_EQ(h.state->Snapshot().Message, "Earlier.");
+  EXPECT_EQ(Api("POST", "terms", "{\"accepted\":true}").body, kOK);
+  EXPECT_EQ(Api("POST", "join", "{\"code\":\"123456789\"}").status, 200);
+  EXPECT_EQ(portal.calls.size(), 1u);
 }
 
 TEST_F(ApiTest, SecondJoinWhileOneRunsIsBusyAtOnce) {
@@ -399,7 +420,7 @@ TEST_F(ApiTest, SecondJoinWhileOneRunsIsBusyAtOnce) {
     cv.wait(lock, [&] { return released; });
     return portal::Outcome{.OK = false, .Reason = "unreachable", .Message = "No portal."};
   };
-  Start();
+  StartAccepted();
   std::optional<HttpResponse> first;
   std::thread t([&] { first = h.Api("POST", "join", "{\"code\":\"123456789\"}"); });
   {
@@ -436,7 +457,7 @@ TEST_F(ApiTest, JoinsSentBackToBackAreNeverBusy) {
   FakePortal portal;
   portal.outcome = {.OK = false, .Reason = "refused", .Message = "No such code."};
   h.opts.Join = portal.func();
-  Start();
+  StartAccepted();
   int busy = 0;
   for (int i = 0; i < 1000; ++i) {
     auto r = Api("POST", "join", "{\"code\":\"123456789\"}");
@@ -453,7 +474,7 @@ TEST_F(ApiTest, SessionThatCannotBeRegisteredAnswersError) {
   h.opts.OnJoined = [this](const portal::Outcome&) {
     h.state->SetSession("error", "The session could not be started on this computer.", "local");
   };
-  Start();
+  StartAccepted();
   auto r = Api("POST", "join", "{\"code\":\"123456789\"}");
   EXPECT_EQ(r.body, "{\"ok\":true,\"session\":\"error\"}\n");
   auto poll = Api("GET", "state");

@@ -473,6 +473,7 @@ TEST(ServerTestLifecycle, ShutdownLetsAnAnswerInProgressFinish) {
   Harness h;
   h.opts.Join = gate->func();
   h.Start();
+  h.state->SetAcceptedTerms(true);
   std::optional<HttpResponse> answer;
   std::thread client([&] { answer = h.Api("POST", "join", "{\"code\":\"123456789\"}"); });
   ASSERT_TRUE(gate->WaitEntered());
@@ -494,6 +495,7 @@ TEST(ServerTestLifecycle, ShutdownGivesUpAtTheDeadline) {
   Harness h;
   h.opts.Join = gate->func();
   h.Start();
+  h.state->SetAcceptedTerms(true);
   Client c(h.port());
   ASSERT_TRUE(c.Send(testing::Format(h.port(), {.method = "POST", .target = "/api/join",
                                                 .body = "{\"code\":\"1\"}",

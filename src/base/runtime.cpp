@@ -1,24 +1,77 @@
 #include "base/runtime.hpp"
 
+#include <unistd.h>
+
+#include <exception>
+#include <string>
 #include <system_error>
+
+#include "base/fs.hpp"
 
 namespace corvane {
 
-Runtime::Runtime(std::size_t poolThreads) : pool_(poolThreads) {}
+Runtime::Runtime(std::size_t poolThreads)
+    : poolThreads_(poolThreads == 0 ? 1 : poolThreads), pool_(static_cast<int>(poolThreads_)) {}
 
 Runtime::~Runtime() {
   Join();
 }
 
 Result<void> Runtime::Start() {
-  work_.emplace(boost::asio::make_work_guard(loop_));
+  loopWork_.emplace(boost::asio::make_work_guard(loop_));
+  poolWork_.emplace(boost::asio::make_work_guard(pool_));
   try {
-    thread_ = std::thread([this] { loop_.run(); });
+    loopThread_ = std::thread([this] { runGuarded(loop_, "loop"); });
   } catch (const std::system_error& e) {
-    work_.reset();
+    stopThreads();
     return Fail("runtime: no thread for the loop: " + std::string(e.what()));
   }
+  try {
+    for (std::size_t i = 0; i < poolThreads_; ++i) {
+      poolThreadsRunning_.emplace_back([this] { runGuarded(pool_, "pool"); });
+    }
+  } catch (const std::system_error& e) {
+    stopThreads();
+    return Fail("runtime: no thread for the pool: " + std::string(e.what()));
+  }
   return {};
+}
+
+void Runtime::runGuarded(boost::asio::io_context& ctx, std::string_view name) {
+  // After a handler threw, run() may simply be called again: the context is not stopped by it,
+  // and the handlers still queued run as if nothing had happened.
+  for (;;) {
+    std::string what;
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "a value that is not an exception";
+    }
+    const std::string line = "runtime: a handler on the " + std::string(name) + " threw (" + what +
+                             "); it was dropped and the " + std::string(name) + " goes on";
+    try {
+      if (fault_) {
+        fault_(line);
+      } else {
+        (void)fs::WriteAll(STDERR_FILENO, line + "\n");
+      }
+    } catch (...) {
+      // Nowhere left to report it; the thread still goes on.
+    }
+  }
+}
+
+void Runtime::stopThreads() {
+  poolWork_.reset();
+  pool_.stop();
+  for (auto& t : poolThreadsRunning_) t.join();
+  poolThreadsRunning_.clear();
+  loopWork_.reset();
+  loop_.stop();
+  if (loopThread_.joinable()) loopThread_.join();
 }
 
 void Runtime::Join() {
@@ -26,10 +79,13 @@ void Runtime::Join() {
   joined_ = true;
   RequestStop();
   // The pool first, while the loop still runs: its last jobs hand their results to the loop.
-  pool_.join();
-  work_.reset();
+  // Without its work guard the pool's threads end once its queue is empty.
+  poolWork_.reset();
+  for (auto& t : poolThreadsRunning_) t.join();
+  poolThreadsRunning_.clear();
+  loopWork_.reset();
   loop_.stop();
-  if (thread_.joinable()) thread_.join();
+  if (loopThread_.joinable()) loopThread_.join();
 }
 
 }  // namespace corvane

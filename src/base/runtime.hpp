@@ -5,6 +5,15 @@
 // a connection costs a socket and a few kilobytes, never a thread. What blocks (a portal call, a
 // write that flushes to disk) is posted to the pool and hands its result back to the loop.
 //
+// No thread exists before `Start`: start-up binds its listeners and confines the process while
+// it still has one thread, and only then starts the loop and the pool. Work posted before
+// `Start` waits for it.
+//
+// A handler that throws, on the loop or on the pool, is a bug somewhere, never a reason to end
+// the process for everyone: the thread catches it, reports one line through the fault hook and
+// runs on. Connections catch in their own handlers first and close themselves; this is the last
+// barrier.
+//
 // Stopping: `RequestStop` marks the runtime as stopping, which blocking work must watch through
 // `StopToken` (a portal call aborts on it within a fraction of a second); `Join` then waits for
 // the pool and ends the loop thread. No thread of the runtime outlives `Join` or the destructor.
@@ -12,13 +21,15 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -27,19 +38,28 @@ namespace corvane {
 // The loop's executor: what every listener and connection of the agent is built on.
 using LoopExecutor = boost::asio::io_context::executor_type;
 // The pool's executor, for work that blocks.
-using PoolExecutor = boost::asio::thread_pool::executor_type;
+using PoolExecutor = boost::asio::io_context::executor_type;
 
 class Runtime {
  public:
-  // `poolThreads` threads for blocking work. Nothing runs until `Start`.
+  // Receives one line, "runtime: ...", for each handler that threw; called on the thread that
+  // ran the handler, so it must be thread-safe (the process logger is).
+  using FaultHook = std::function<void(std::string_view line)>;
+
+  // `poolThreads` threads for blocking work. Starts no thread; nothing runs until `Start`.
   explicit Runtime(std::size_t poolThreads = 2);
   // Joins, if that has not happened yet.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Starts the loop's thread. Fails with "runtime: no thread for the loop: ..." when the
-  // system has none to give. Call once.
+  // Where the lines about thrown handlers go; without a hook they go to standard error. Set it
+  // before `Start`.
+  void OnFault(FaultHook hook) { fault_ = std::move(hook); }
+
+  // Starts the loop's thread and the pool's threads. Fails with "runtime: no thread for the
+  // loop: ..." or "runtime: no thread for the pool: ..." when the system has none to give; the
+  // threads already started are then stopped again and nothing runs. Call once.
   Result<void> Start();
 
   LoopExecutor Loop() { return loop_.get_executor(); }
@@ -51,16 +71,25 @@ class Runtime {
   void RequestStop() { stop_.request_stop(); }
 
   // Requests the stop, waits for the pool's work (the loop still runs what it hands back), then
-  // stops the loop and joins its thread. Handlers still queued on the loop are dropped unrun.
-  // Idempotent; not to be called from the loop or the pool.
+  // stops the loop and joins its thread. Handlers still queued on the loop are dropped unrun, and
+  // so is pool work when the runtime never started. Idempotent; not to be called from the loop or
+  // the pool.
   void Join();
 
  private:
+  // Runs `ctx` until it stops or runs out of work, surviving what its handlers throw.
+  void runGuarded(boost::asio::io_context& ctx, std::string_view name);
+  void stopThreads();
+
+  const std::size_t poolThreads_;
+  FaultHook fault_;  // set before Start, read by the runtime's threads only
   boost::asio::io_context loop_{1};
-  std::optional<boost::asio::executor_work_guard<LoopExecutor>> work_;
-  boost::asio::thread_pool pool_;
+  boost::asio::io_context pool_;
+  std::optional<boost::asio::executor_work_guard<LoopExecutor>> loopWork_;
+  std::optional<boost::asio::executor_work_guard<PoolExecutor>> poolWork_;
   std::stop_source stop_;
-  std::thread thread_;
+  std::thread loopThread_;
+  std::vector<std::thread> poolThreadsRunning_;
   bool joined_ = false;
 };
 

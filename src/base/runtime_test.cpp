@@ -3,8 +3,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <atomic>
+#include <functional>
+#include <filesystem>
 #include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +57,83 @@ TEST(RuntimeTest, AnIdleLoopDoesNotStopOnItsOwn) {
   std::promise<void> ran;
   boost::asio::post(rt.Loop(), [&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+std::size_t threadsOfThisProcess() {
+  const std::filesystem::path tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(tasks),
+                                                std::filesystem::directory_iterator()));
+}
+
+// Start-up confines the process while it has one thread; a runtime made before then must not
+// have started any.
+TEST(RuntimeTest, NoThreadBeforeStartAndWorkWaitsForIt) {
+  const std::size_t before = threadsOfThisProcess();
+  Runtime rt(2);
+  std::promise<void> loopRan, poolRan;
+  auto loopDone = loopRan.get_future(), poolDone = poolRan.get_future();
+  boost::asio::post(rt.Loop(), [&] { loopRan.set_value(); });
+  boost::asio::post(rt.Pool(), [&] { poolRan.set_value(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(threadsOfThisProcess(), before);
+  EXPECT_EQ(loopDone.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(poolDone.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  ASSERT_TRUE(rt.Start().has_value());
+  EXPECT_EQ(threadsOfThisProcess(), before + 3) << "the loop and two for the pool";
+  EXPECT_EQ(loopDone.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(poolDone.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  rt.Join();
+  EXPECT_EQ(threadsOfThisProcess(), before);
+}
+
+// Whatever a handler throws, on the loop or on the pool, is one reported line; the thread runs
+// the next handler as before.
+TEST(RuntimeTest, ThrowingHandlerIsReportedAndTheThreadGoesOn) {
+  const struct {
+    bool onPool;
+    std::function<void()> thrower;
+    const char* line;
+  } cases[] = {
+      {false, [] { throw std::length_error("field value too large"); },
+       "runtime: a handler on the loop threw (field value too large); it was dropped and the loop "
+       "goes on"},
+      {false, [] { throw 42; },
+       "runtime: a handler on the loop threw (a value that is not an exception); it was dropped "
+       "and the loop goes on"},
+      {true, [] { throw std::runtime_error("boom"); },
+       "runtime: a handler on the pool threw (boom); it was dropped and the pool goes on"},
+      {true, [] { throw 42; },
+       "runtime: a handler on the pool threw (a value that is not an exception); it was dropped "
+       "and the pool goes on"},
+  };
+  for (const auto& tc : cases) {
+    Runtime rt(1);
+    std::mutex mu;
+    std::vector<std::string> lines;
+    rt.OnFault([&](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    });
+    ASSERT_TRUE(rt.Start().has_value());
+    auto post = [&](std::function<void()> fn) {
+      if (tc.onPool) {
+        boost::asio::post(rt.Pool(), std::move(fn));
+      } else {
+        boost::asio::post(rt.Loop(), std::move(fn));
+      }
+    };
+    for (int round = 0; round < 2; ++round) {
+      post(tc.thrower);
+      std::promise<void> after;
+      post([&] { after.set_value(); });
+      ASSERT_EQ(after.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready)
+          << tc.line;
+    }
+    rt.Join();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(lines, (std::vector<std::string>{tc.line, tc.line}));
+  }
 }
 
 TEST(AcceptBackoffTest, GrowsToASecondAndStartsOverAfterSuccess) {

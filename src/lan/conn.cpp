@@ -48,12 +48,45 @@ Result<void> listenTCP(Acceptor& ln, const std::string& address, std::uint16_t p
   return {};
 }
 
-LineConn::LineConn(Socket socket, char* scratch, std::size_t maxLine)
-    : socket_(std::move(socket)), timer_(socket_.get_executor()), scratch_(scratch), maxLine_(maxLine), line_(maxLine) {
+LinePort::LinePort(LoopExecutor loop, std::size_t maxLine, std::size_t perSource, std::size_t total)
+    : loop_(loop), maxLine_(maxLine), scratch_(kReadChunk), slots_(perSource, total) {}
+
+void LinePort::release(const std::string& source, std::uint64_t id) {
+  slots_.Release(source, id);
+  open_.erase(id);
+}
+
+void LinePort::closeEvicted(std::uint64_t id) {
+  auto it = open_.find(id);
+  if (it == open_.end()) return;
+  std::shared_ptr<LineConn> victim = it->second.lock();
+  open_.erase(it);
+  if (!victim) return;
+  victim->inPort_ = false;  // its slot went to the newcomer already
+  victim->guarded([&] { victim->Close(); });
+}
+
+LineConn::LineConn(std::shared_ptr<void> owner, LinePort& port, Socket socket, const tcp::endpoint& peer,
+                   std::uint64_t id)
+    : socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      owner_(std::move(owner)),
+      port_(port),
+      id_(id),
+      source_(peer.address().to_string()),
+      remote_(endpointText(peer)),
+      held_(port.loop(), [this] { onBudgetEvicted(); }),
+      line_(port.maxLine(), [this](std::size_t bytes) { return held_.Hold(bytes); }) {
   error_code ec;
-  const auto remote = socket_.remote_endpoint(ec);
-  remote_ = ec ? std::string() : endpointText(remote);
   socket_.non_blocking(true, ec);
+}
+
+LineConn::~LineConn() { leavePort(); }
+
+void LineConn::leavePort() {
+  if (!inPort_) return;
+  inPort_ = false;
+  port_.release(source_, id_);
 }
 
 void LineConn::ReadLine(SteadyClock::duration timeout) {
@@ -62,16 +95,19 @@ void LineConn::ReadLine(SteadyClock::duration timeout) {
   timer_.async_wait([self = shared_from_this()](const error_code& ec) {
     // A deadline that fired while its handler was queued behind the line's end is stale.
     if (ec || !self->reading_) return;
-    self->timedOut_ = true;
-    error_code ignored;
-    self->socket_.cancel(ignored);
+    self->guarded([&] {
+      self->timedOut_ = true;
+      error_code ignored;
+      self->socket_.cancel(ignored);
+    });
   });
   waitReadable();
 }
 
 void LineConn::waitReadable() {
-  socket_.async_wait(Socket::wait_read,
-                     [self = shared_from_this()](const error_code& ec) { self->onReadable(ec); });
+  socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+    self->guarded([&] { self->onReadable(ec); });
+  });
 }
 
 void LineConn::onReadable(const error_code& waitError) {
@@ -81,10 +117,15 @@ void LineConn::onReadable(const error_code& waitError) {
     OnReadError(opErrorText("read", timedOut_ ? std::string("i/o timeout") : waitError.message()));
     return;
   }
-  // Reads until the socket has nothing more, the line is complete, or it is too long.
+  readMore();
+}
+
+// Reads until the socket has nothing more, the line is complete, too long or evicted.
+void LineConn::readMore() {
+  char* scratch = port_.scratch();
   for (;;) {
     error_code ec;
-    const std::size_t n = socket_.read_some(net::buffer(scratch_, kReadChunk), ec);
+    const std::size_t n = socket_.read_some(net::buffer(scratch, kReadChunk), ec);
     if (ec == net::error::would_block || ec == net::error::try_again) return waitReadable();
     if (ec == net::error::interrupted) continue;
     if (ec) {
@@ -92,14 +133,21 @@ void LineConn::onReadable(const error_code& waitError) {
       OnReadError(ec == net::error::eof ? std::string("EOF") : opErrorText("read", ec.message()));
       return;
     }
-    switch (line_.Feed(std::string_view(scratch_, n))) {
+    feeding_ = true;
+    const LineAssembler::Status status = line_.Feed(std::string_view(scratch, n));
+    feeding_ = false;
+    switch (status) {
       case LineAssembler::Status::kLine:
         finish();
         OnLine(line_.TakeLine());
         return;
       case LineAssembler::Status::kTooLong:
         finish();
-        OnReadError(opErrorText("read", "line longer than " + std::to_string(maxLine_) + " bytes"));
+        OnReadError(opErrorText("read", "line longer than " + std::to_string(port_.maxLine()) + " bytes"));
+        return;
+      case LineAssembler::Status::kEvicted:
+        finish();
+        OnReadError(opErrorText("read", "unfinished lines over the memory budget"));
         return;
       case LineAssembler::Status::kNeedMore:
         // A short read means the socket is drained for now.
@@ -109,9 +157,35 @@ void LineConn::onReadable(const error_code& waitError) {
   }
 }
 
+void LineConn::onBudgetEvicted() {
+  // This connection's own Feed notices it and ends the read itself.
+  if (feeding_) return;
+  line_.Evict();
+  if (!reading_) return;
+  // Another connection's read took the budget over: this one ends here, on that handler. Its
+  // pending wait keeps it alive meanwhile.
+  guarded([&] {
+    finish();
+    OnReadError(opErrorText("read", "unfinished lines over the memory budget"));
+  });
+}
+
 void LineConn::finish() {
   reading_ = false;
   timer_.cancel();
+}
+
+void LineConn::OnFault(const std::string&) {}
+
+void LineConn::fault(const std::string& what) {
+  reading_ = false;
+  line_.Evict();
+  try {
+    OnFault(what);
+  } catch (...) {
+    // The report itself failed; the connection still closes.
+  }
+  Close();
 }
 
 std::string LineConn::opErrorText(std::string_view op, std::string_view what) {
@@ -132,8 +206,15 @@ std::string LineConn::opErrorText(std::string_view op, std::string_view what) {
 
 void LineConn::Close() {
   error_code ec;
+  timer_.cancel();
   socket_.shutdown(Socket::shutdown_both, ec);
   socket_.close(ec);
+  leavePort();
+}
+
+Socket LineConn::Release() {
+  leavePort();
+  return std::move(socket_);
 }
 
 }  // namespace corvane::lan::detail

@@ -1,6 +1,7 @@
 // What the LAN node and the host service share on the loop: socket types, the listener set-up
-// with its error texts, the accept loop with its pause after a failure, and a connection that
-// reads one bounded line within a deadline. Internal to the lan module.
+// with its error texts, the accept loop with its pause after a failure, the table of a port's
+// connections by source, and a connection that reads one bounded line within a deadline.
+// Internal to the lan module.
 //
 // Everything here runs on the agent's one loop thread: no strand, no lock. A connection keeps
 // itself alive through the handler it has pending, as the window's transport does.
@@ -16,12 +17,17 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <exception>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "base/budget.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "lan/line.hpp"
+#include "lan/slots.hpp"
 
 namespace corvane::lan {
 
@@ -55,59 +61,130 @@ Error netError(std::string_view op, std::string_view network, std::string_view a
 // "listen tcp :45889: bind: Address already in use" and keeps its errno.
 Result<void> listenTCP(Acceptor& ln, const std::string& address, std::uint16_t port);
 
-// Accepts on `ln` until it is closed. `onConn(Socket)` runs for each connection; on a failure
-// `onFail(error_code)` runs and the next accept waits for `backoff`, so that a listener that
-// cannot accept (too many open files) does not spin on the loop. Ends when `stopped` is set or
-// the listener is closed. `keep` is held by the pending handler (the owner).
+// Accepts on `ln` until it is closed. `onConn(Socket, peer)` runs for each connection with the
+// peer's address as the accept itself reported it (a peer that has already reset is still
+// named); on a failure `onFail(error_code)` runs and the next accept waits for `backoff`, so that
+// a listener that cannot accept (too many open files) does not spin on the loop. Ends when
+// `stopped` is set or the listener is closed. `keep` is held by the pending handler (the
+// owner), and so is `peer`, which the pending accept fills. What either callback throws is
+// dropped with the connection: accepting goes on.
 template <class Keep, class OnConn, class OnFail>
-void acceptLoop(Keep keep, Acceptor& ln, Timer& retry, AcceptBackoff& backoff, const std::atomic<bool>& stopped,
-                OnConn onConn, OnFail onFail) {
-  ln.async_accept([keep = std::move(keep), &ln, &retry, &backoff, &stopped, onConn = std::move(onConn),
-                   onFail = std::move(onFail)](error_code ec, Socket socket) mutable {
+void acceptLoop(Keep keep, Acceptor& ln, tcp::endpoint& peer, Timer& retry, AcceptBackoff& backoff,
+                const std::atomic<bool>& stopped, OnConn onConn, OnFail onFail) {
+  ln.async_accept(peer, [keep = std::move(keep), &ln, &peer, &retry, &backoff, &stopped, onConn = std::move(onConn),
+                         onFail = std::move(onFail)](error_code ec, Socket socket) mutable {
     if (!ec) {
       backoff.Reset();
-      onConn(std::move(socket));
-      acceptLoop(std::move(keep), ln, retry, backoff, stopped, std::move(onConn), std::move(onFail));
+      try {
+        onConn(std::move(socket), peer);
+      } catch (...) {
+      }
+      acceptLoop(std::move(keep), ln, peer, retry, backoff, stopped, std::move(onConn), std::move(onFail));
       return;
     }
     if (stopped.load() || ec == net::error::operation_aborted || !ln.is_open()) return;
-    onFail(ec);
+    try {
+      onFail(ec);
+    } catch (...) {
+    }
     retry.expires_after(backoff.Next());
-    retry.async_wait([keep = std::move(keep), &ln, &retry, &backoff, &stopped, onConn = std::move(onConn),
+    retry.async_wait([keep = std::move(keep), &ln, &peer, &retry, &backoff, &stopped, onConn = std::move(onConn),
                       onFail = std::move(onFail)](error_code wait) mutable {
       if (wait || stopped.load()) return;
-      acceptLoop(std::move(keep), ln, retry, backoff, stopped, std::move(onConn), std::move(onFail));
+      acceptLoop(std::move(keep), ln, peer, retry, backoff, stopped, std::move(onConn), std::move(onFail));
     });
   });
 }
 
+class LineConn;
+
+// What the line connections of one LAN port share on the loop: the read buffer (the loop runs
+// one handler at a time), the bound on a line, and the table of open connections by source
+// address with its two bounds. Owned by the node or the service; loop thread only, apart from
+// construction.
+class LinePort {
+ public:
+  // At most `perSource` connections from one address and `total` in all (ConnectionSlots).
+  LinePort(LoopExecutor loop, std::size_t maxLine, std::size_t perSource, std::size_t total);
+  LinePort(const LinePort&) = delete;
+  LinePort& operator=(const LinePort&) = delete;
+
+  // Takes a connection just accepted from `peer` into the table and runs it: `make(socket,
+  // peer, id)` builds the connection (a shared_ptr to a LineConn) and `run(conn)` starts it.
+  // Past the source's bound, or at the bound in all with no fairer victim, the socket is closed
+  // at once, unread; at the bound in all, the busiest source's oldest connection may be closed
+  // to make room.
+  template <class Make, class Run>
+  void Admit(Socket socket, const tcp::endpoint& peer, Make make, Run run);
+
+  LoopExecutor loop() const { return loop_; }
+  char* scratch() { return scratch_.data(); }
+  std::size_t maxLine() const { return maxLine_; }
+
+ private:
+  friend class LineConn;
+  void release(const std::string& source, std::uint64_t id);
+  void closeEvicted(std::uint64_t id);
+
+  const LoopExecutor loop_;
+  const std::size_t maxLine_;
+  std::vector<char> scratch_;  // kReadChunk bytes
+  ConnectionSlots slots_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<LineConn>> open_;
+  std::uint64_t nextId_ = 0;
+};
+
 // One connection that reads one line: bytes up to and including the first line feed, at most
-// `maxLine` of them, within a deadline, in reads of at most kReadChunk bytes. While it waits
-// it holds no buffer: it waits for the socket to become readable and then reads into the
-// owner's scratch buffer (one per node or service; the loop runs one handler at a time), so an
-// idle connection costs a socket, a timer and this object.
+// the port's bound of them, within a deadline, in reads of at most kReadChunk bytes. While it
+// waits it holds no buffer of its own beyond the unfinished line: it waits for the socket to
+// become readable and then reads into the port's scratch buffer, so an idle connection costs a
+// socket, a timer and this object. The unfinished line grows with what arrives and is counted
+// in the loop's byte budget; when the budget evicts this connection, its read ends as an error.
+//
+// Every handler of the connection runs behind a barrier: whatever it throws becomes one call
+// of OnFault and a closed connection, never an exception out of the loop.
 class LineConn : public std::enable_shared_from_this<LineConn> {
  public:
-  virtual ~LineConn() = default;
+  virtual ~LineConn();
   LineConn(const LineConn&) = delete;
   LineConn& operator=(const LineConn&) = delete;
 
  protected:
-  // `scratch` must hold kReadChunk bytes and outlive the connection. The socket is put in
-  // non-blocking mode: a read after readiness must never wait on the loop.
-  LineConn(Socket socket, char* scratch, std::size_t maxLine);
+  // `owner` (the node or service) keeps `port` alive for as long as this connection lives.
+  // `peer` is the address the accept reported. The socket is put in non-blocking mode: a read
+  // after readiness must never wait on the loop.
+  LineConn(std::shared_ptr<void> owner, LinePort& port, Socket socket, const tcp::endpoint& peer, std::uint64_t id);
 
-  // Starts the read; exactly one of OnLine and OnReadError follows, on the loop. The error
-  // text says what happened: "EOF" when the peer closed first, "read tcp L->R: i/o timeout" at the
-  // deadline, "read tcp L->R: line longer than N bytes" over the bound.
+  // Starts the read; exactly one of OnLine and OnReadError follows, on the loop, unless the
+  // connection is closed first. The error text says what happened: "EOF" when the peer closed
+  // first, "read tcp L->R: i/o timeout" at the deadline, "read tcp L->R: line longer than N
+  // bytes" over the bound, "read tcp L->R: unfinished lines over the memory budget" when the
+  // budget evicted it.
   void ReadLine(SteadyClock::duration timeout);
   virtual void OnLine(std::string line) = 0;
   virtual void OnReadError(std::string text) = 0;
+  // Told what a handler threw; the connection closes right after. By default nothing more.
+  virtual void OnFault(const std::string& what);
 
-  // Closes the socket; pending operations end with operation_aborted.
+  // Runs `f` behind the barrier.
+  template <class F>
+  void guarded(F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      fault(e.what());
+    } catch (...) {
+      fault("unknown exception");
+    }
+  }
+
+  // Closes the socket and leaves the port's table; pending operations end with
+  // operation_aborted. Any number of calls.
   void Close();
+  // The socket leaves with a taker (an admitted session): the port no longer counts it.
+  Socket Release();
 
-  // The remote address as text ("1.2.3.4:5678"), taken at creation.
+  // The remote address as text ("1.2.3.4:5678"), from the accept.
   const std::string& remote() const { return remote_; }
 
   // An error of an operation on this connection: "write tcp L->R: broken pipe".
@@ -117,17 +194,42 @@ class LineConn : public std::enable_shared_from_this<LineConn> {
   Timer timer_;  // the read deadline, then free for the owner's own use
 
  private:
+  friend class LinePort;
   void waitReadable();
   void onReadable(const error_code& ec);
+  void readMore();
   void finish();
+  void onBudgetEvicted();
+  void fault(const std::string& what);
+  void leavePort();
 
-  std::string remote_;
-  char* scratch_;
-  std::size_t maxLine_;
+  const std::shared_ptr<void> owner_;
+  LinePort& port_;
+  const std::uint64_t id_;
+  const std::string source_;
+  const std::string remote_;
+  HeldBytes held_;
   LineAssembler line_;
   bool reading_ = false;
+  bool feeding_ = false;  // inside line_.Feed, where an eviction of this very connection is noticed
   bool timedOut_ = false;
+  bool inPort_ = true;
 };
+
+template <class Make, class Run>
+void LinePort::Admit(Socket socket, const tcp::endpoint& peer, Make make, Run run) {
+  const std::uint64_t id = ++nextId_;
+  const ConnectionSlots::Admission admission = slots_.Admit(peer.address().to_string(), id);
+  if (!admission.admitted) {
+    error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  if (admission.evict) closeEvicted(*admission.evict);
+  auto conn = make(std::move(socket), peer, id);
+  open_.emplace(id, conn);
+  run(conn);
+}
 
 }  // namespace detail
 }  // namespace corvane::lan

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,22 +17,46 @@ inline constexpr std::size_t kMaxLine = 64 * 1024;
 inline constexpr std::size_t kReadChunk = 4096;
 
 // Collects one line from the pieces a connection delivers. Bytes after the line feed are never
-// looked at. A plain value; its owner serialises the calls.
+// looked at. The buffer grows with what arrives (doubling, never past the bound), so a
+// connection that has sent ten bytes holds about ten bytes, not the bound.
+//
+// `hold`, when set, is told before the buffer grows how many bytes the unfinished line will
+// then keep, and 0 once the line is complete, too long or given up; it answers false when the
+// holder's share of memory is withdrawn (the process's byte budget evicted it), and the line is
+// given up at once. A plain value; its owner serialises the calls.
 class LineAssembler {
  public:
-  enum class Status { kNeedMore, kLine, kTooLong };
+  enum class Status { kNeedMore, kLine, kTooLong, kEvicted };
+  using Hold = std::function<bool(std::size_t bytes)>;
 
-  explicit LineAssembler(std::size_t maxLine = kMaxLine) : max_(maxLine) {}
+  explicit LineAssembler(std::size_t maxLine = kMaxLine, Hold hold = {}) : max_(maxLine), hold_(std::move(hold)) {}
+  LineAssembler(const LineAssembler&) = delete;
+  LineAssembler& operator=(const LineAssembler&) = delete;
 
   // Takes the next piece. kLine once the line feed has come (then `line()` holds the line with
-  // its line feed); kTooLong as soon as the line cannot end within the bound (then nothing is
-  // kept). Both are final: later pieces are ignored.
+  // its line feed); kTooLong as soon as the line cannot end within the bound, kEvicted when
+  // `hold` refused to let it grow (then nothing is kept). All three are final: later pieces are
+  // ignored.
   Status Feed(std::string_view piece);
+  // Gives the unfinished line up from outside (its holder was evicted while another one was
+  // growing): frees the buffer and makes kEvicted final. A line already complete stays.
+  void Evict();
+  Status status() const { return status_; }
   const std::string& line() const { return line_; }
-  std::string TakeLine() { return std::move(line_); }
+  // The bytes the unfinished line keeps in memory: its buffer's size, 0 when none.
+  std::size_t held() const { return line_.capacity() > kInlineBytes ? line_.capacity() : line_.size(); }
+  // The complete line; `hold` is told 0, as the connection no longer keeps it.
+  std::string TakeLine();
 
  private:
+  // What a std::string keeps inside itself before it allocates.
+  static constexpr std::size_t kInlineBytes = sizeof(std::string);
+
+  void giveUp(Status final);
+  void tell(std::size_t bytes);
+
   const std::size_t max_;
+  const Hold hold_;
   std::string line_;
   Status status_ = Status::kNeedMore;
 };

@@ -11,19 +11,23 @@ using namespace detail;
 // One message connection: read the line within the deadline, hand it to OnMessage, close.
 class Node::MessageConn final : public LineConn {
  public:
-  MessageConn(std::shared_ptr<Node> node, Socket socket)
-      : LineConn(std::move(socket), node->scratch_.data(), node->opts_.MaxLine), node_(std::move(node)) {}
+  MessageConn(std::shared_ptr<Node> node, Socket socket, const tcp::endpoint& peer, std::uint64_t id)
+      : LineConn(node, *node->port_, std::move(socket), peer, id), node_(std::move(node)) {}
 
   void Run() { ReadLine(node_->opts_.ReadTimeout); }
 
  private:
   void OnLine(std::string line) override {
+    // Bytes after the first line feed are never looked at; the socket goes before the callback
+    // runs, so that a callback that throws has nothing left to close.
+    Close();
     Result<Message> m = DecodeMessage(line);
     if (m && node_->OnMessage) node_->OnMessage(remote(), *m);
-    // Bytes after the first line feed are never looked at.
-    Close();
   }
   void OnReadError(std::string) override { Close(); }
+  void OnFault(const std::string& what) override {
+    if (node_->OnError) node_->OnError(remote(), what);
+  }
 
   std::shared_ptr<Node> node_;
 };
@@ -39,8 +43,7 @@ Node::Node(Private, LoopExecutor loop, Peer self, NodeOptions options)
       beaconTimer_(loop),
       reapTimer_(loop),
       acceptRetry_(loop),
-      recvBuf_(kDatagramBuffer),
-      scratch_(kReadChunk) {}
+      recvBuf_(kDatagramBuffer) {}
 
 std::shared_ptr<Node> NewNode(LoopExecutor loop, Peer self, NodeOptions options) {
   return std::make_shared<Node>(Node::Private{}, loop, std::move(self), std::move(options));
@@ -72,6 +75,10 @@ Result<void> Node::Start() {
     udpConn_.close(ignored);
     return Fail(Error::Wrap("lan: tcp listen: ", r.error()));
   }
+
+  // The connection bounds, once the listener stands.
+  port_.emplace(loop_, opts_.MaxLine, opts_.MaxPerSource,
+                opts_.MaxConnections ? opts_.MaxConnections : LanPortConnectionCap());
 
   // 3. The tasks, as handlers on the loop.
   net::post(loop_, [self = shared_from_this()] {
@@ -154,7 +161,17 @@ void Node::discoverLoop() {
   udpConn_.async_receive_from(net::buffer(recvBuf_), from_,
                               [self = shared_from_this()](const error_code& ec, std::size_t n) {
                                 if (self->stop_.load() || ec == net::error::operation_aborted) return;
-                                if (!ec) self->onDatagram(n);
+                                if (!ec) {
+                                  try {
+                                    self->onDatagram(n);
+                                  } catch (const std::exception& e) {
+                                    // No datagram may end the loop; the peer's address is
+                                    // told, as for a message connection.
+                                    if (self->OnError) {
+                                      self->OnError(self->from_.address().to_string() + ":" + std::to_string(self->from_.port()), e.what());
+                                    }
+                                  }
+                                }
                                 self->discoverLoop();
                               });
 }
@@ -190,8 +207,15 @@ void Node::reapLoop() {
 void Node::acceptLoop() {
   auto self = shared_from_this();
   detail::acceptLoop(
-      self, tcpLn_, acceptRetry_, backoff_, stop_,
-      [self](Socket socket) { std::make_shared<MessageConn>(self, std::move(socket))->Run(); },
+      self, tcpLn_, peer_, acceptRetry_, backoff_, stop_,
+      [self](Socket socket, const tcp::endpoint& peer) {
+        self->port_->Admit(
+            std::move(socket), peer,
+            [&](Socket s, const tcp::endpoint& p, std::uint64_t id) {
+              return std::make_shared<MessageConn>(self, std::move(s), p, id);
+            },
+            [](const std::shared_ptr<MessageConn>& conn) { conn->Run(); });
+      },
       [](const error_code&) {});
 }
 

@@ -7,6 +7,15 @@
 // connection costs a socket, a timer and a small object. The node keeps itself alive through
 // its pending handlers; `Stop` ends them. Create it with `NewNode`, set `OnMessage`, `Start` it
 // once, and `Stop` it once or more.
+//
+// The message port is a budget: at most 16 open connections per source address (the next one
+// is closed at once, unread) and LanPortConnectionCap() in all (1,024 where the open-file limit
+// allows); at that bound a newcomer from a source holding fewer than the busiest source takes
+// the place of that source's oldest connection, and is otherwise closed unread. An unfinished
+// line grows with what arrives, up to kMaxLine, and counts in the loop's byte budget, which
+// closes the connection holding the most when it runs over. A datagram is read into one fixed
+// buffer. Nothing a peer sends is written back; what the node hands to OnMessage, the caller
+// limits in the log.
 #pragma once
 
 #include <atomic>
@@ -14,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +54,9 @@ struct NodeOptions {
   std::chrono::milliseconds ReadTimeout{10000};
   std::size_t MaxPeers = kMaxPeers;
   std::size_t MaxLine = kMaxLine;
+  // Open message connections per source address, and in all (0: LanPortConnectionCap()).
+  std::size_t MaxPerSource = kMaxConnectionsPerSource;
+  std::size_t MaxConnections = 0;
   // LastSeen and the reaper's "now" come from its monotonic clock.
   const corvane::Clock* Clock = &SystemClock();
   // Called on the loop after a beacon has been stored, with its key and record (a driver's
@@ -64,6 +77,10 @@ class Node : public std::enable_shared_from_this<Node> {
   // Called on the loop with the remote address ("1.2.3.4:5678") and each message; may be
   // unset. Set before Start.
   std::function<void(const std::string& remote, const Message& message)> OnMessage;
+  // Called on the loop when handling a connection or datagram from `remote` threw (OnMessage
+  // itself, say): the connection was closed and the node goes on. May be unset. Set before
+  // Start.
+  std::function<void(const std::string& remote, const std::string& error)> OnError;
 
   // Binds the UDP socket, then the TCP listener, and starts the tasks on the loop. Errors:
   // "lan: udp listen: %w" or "lan: tcp listen: %w" around the system's error (errno kept);
@@ -111,7 +128,8 @@ class Node : public std::enable_shared_from_this<Node> {
   std::string beacon_;                      // encoded once
   std::vector<char> recvBuf_;               // allocated once, kDatagramBuffer bytes
   detail::udp::endpoint from_;
-  std::vector<char> scratch_;               // the connections' read buffer, kReadChunk bytes
+  detail::tcp::endpoint peer_;              // filled by the pending accept
+  std::optional<detail::LinePort> port_;    // set by Start
 };
 
 // A node for `self` on the loop, with an empty peer table.

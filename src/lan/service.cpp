@@ -6,15 +6,13 @@
 #include <cctype>
 
 #include "base/time.hpp"
+#include "lan/auth.hpp"
 
 namespace corvane::lan {
 
 using namespace detail;
 
 namespace {
-
-const std::string kReplayError = "token nonce already used or missing";
-const std::string kOperatorDenied = "operator denied";
 
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -27,38 +25,38 @@ std::string lowerFirst(std::string s) {
 // hand-over of an admitted connection.
 class Service::Handshake final : public LineConn {
  public:
-  Handshake(std::shared_ptr<Service> svc, Socket socket)
-      : LineConn(std::move(socket), svc->scratch_.data(), svc->opts_.MaxLine), svc_(std::move(svc)) {}
+  Handshake(std::shared_ptr<Service> svc, Socket socket, const tcp::endpoint& peer, std::uint64_t id)
+      : LineConn(svc, *svc->port_, std::move(socket), peer, id), svc_(std::move(svc)) {}
 
   void Run() { ReadLine(svc_->opts_.ReadTimeout); }
 
-  // The admitted connection as a Session; the socket leaves this object in blocking mode, as a
-  // taker would expect of a socket it is handed.
+  // The admitted connection as a Session; the socket leaves this object, and the port's count,
+  // in blocking mode, as a taker would expect of a socket it is handed.
   Session TakeSession() {
     error_code ignored;
     socket_.non_blocking(false, ignored);
-    return Session{std::move(socket_), token_.Role, token_, remote()};
+    return Session{Release(), token_.Role, token_, remote()};
   }
   void CloseWaiting() { Close(); }
+  // False once the port closed it to make room for a quieter source.
+  bool IsOpen() const { return socket_.is_open(); }
 
  private:
   std::shared_ptr<Handshake> self() { return std::static_pointer_cast<Handshake>(shared_from_this()); }
 
   void OnReadError(std::string text) override { deny("read_error", std::move(text)); }
 
+  void OnFault(const std::string& what) override {
+    svc_->audit("handler_error", {{"remote", remote()}, {"error", what}});
+  }
+
   void OnLine(std::string line) override {
-    Result<rbac::SignedToken> request = DecodeAuthRequest(line);
-    if (!request) return deny("bad_request", ErrNoAuthToken.message());
-    Result<rbac::RoleToken> token =
-        rbac::VerifyAt(svc_->cfg_.PortalPublicKeyB64, true, *request, svc_->opts_.Clock->Wall());
-    if (!token) return deny("verify_failed", token.error().message());
-    token_ = std::move(*token);
-    // VerifyAt has parsed the expiry already; it parses again here.
-    Result<Time> expiry = ParseRFC3339(token_.ExpiresAt);
-    if (!expiry || !svc_->ledger_.admit(token_.Nonce, *expiry)) return deny("replay", kReplayError);
+    auto judged = JudgeAuthLine(line, svc_->cfg_.PortalPublicKeyB64, svc_->opts_.Clock->Wall(), svc_->ledger_);
+    if (auto* refusal = std::get_if<Refusal>(&judged)) return deny(std::move(refusal->stage), std::move(refusal->error));
+    token_ = std::move(std::get<rbac::RoleToken>(judged));
     // From here on the nonce stays used, whatever follows.
     if (svc_->cfg_.Unattended) return admit();
-    if (!svc_->cfg_.OnConnect) return deny("prompt_denied", kOperatorDenied);
+    if (!svc_->cfg_.OnConnect) return deny("prompt_denied", std::string(kOperatorDenied));
     ask();
   }
 
@@ -70,7 +68,7 @@ class Service::Handshake final : public LineConn {
       ~Prompt() {
         if (!answered.exchange(true)) {
           const LoopExecutor loop = handshake->svc_->loop_;
-          net::post(loop, [h = std::move(handshake)] { h->onAnswer(false); });
+          net::post(loop, [h = std::move(handshake)] { h->answered(false); });
         }
       }
       std::shared_ptr<Handshake> handshake;
@@ -79,15 +77,17 @@ class Service::Handshake final : public LineConn {
     auto prompt = std::make_shared<Prompt>(self());
     std::function<void(bool)> answer = [prompt](bool yes) {
       if (prompt->answered.exchange(true)) return;
-      net::post(prompt->handshake->svc_->loop_, [h = prompt->handshake, yes] { h->onAnswer(yes); });
+      net::post(prompt->handshake->svc_->loop_, [h = prompt->handshake, yes] { h->answered(yes); });
     };
     prompt.reset();
     svc_->cfg_.OnConnect(token_.Role, remote(), std::move(answer));
   }
 
-  void onAnswer(bool yes) {
-    if (!yes) return deny("prompt_denied", kOperatorDenied);
-    admit();
+  void answered(bool yes) {
+    guarded([&] {
+      if (!yes) return deny("prompt_denied", std::string(kOperatorDenied));
+      admit();
+    });
   }
 
   void admit() {
@@ -99,14 +99,16 @@ class Service::Handshake final : public LineConn {
     // The read deadline was cleared when the line was complete; the admission line has none.
     reply_ = EncodeAuthReply("ok", svc_->cfg_.DeviceName, "");
     net::async_write(socket_, net::buffer(reply_), [self = self()](const error_code& ec, std::size_t) {
-      if (ec) {
-        self->svc_->audit("session_write_error",
-                          {{"remote", self->remote()}, {"error", self->opErrorText("write", ec.message())}});
-        self->Close();
-        return;
-      }
-      std::string().swap(self->reply_);
-      self->svc_->offer(self);
+      self->guarded([&] {
+        if (ec) {
+          self->svc_->audit("session_write_error",
+                            {{"remote", self->remote()}, {"error", self->opErrorText("write", ec.message())}});
+          self->Close();
+          return;
+        }
+        std::string().swap(self->reply_);
+        self->svc_->offer(self);
+      });
     });
   }
 
@@ -116,13 +118,14 @@ class Service::Handshake final : public LineConn {
     svc_->audit("auth_denied", std::move(fields));
     timer_.expires_after(svc_->opts_.WriteTimeout);
     timer_.async_wait([self = self()](const error_code& ec) {
-      if (!ec && !self->written_) self->Close();
+      if (!ec && !self->written_) self->guarded([&] { self->Close(); });
     });
     // A failure to write is ignored; the connection closes either way.
     net::async_write(socket_, net::buffer(DeniedReply()), [self = self()](const error_code&, std::size_t) {
-      self->written_ = true;
-      self->timer_.cancel();
-      self->Close();
+      self->guarded([&] {
+        self->written_ = true;
+        self->Close();
+      });
     });
   }
 
@@ -138,8 +141,7 @@ Service::Service(Private, LoopExecutor loop, ServiceConfig cfg, ServiceOptions o
       opts_(std::move(options)),
       ledger_(newNonceLedger(*opts_.Clock)),
       ln_(loop),
-      acceptRetry_(loop),
-      scratch_(kReadChunk) {}
+      acceptRetry_(loop) {}
 
 std::shared_ptr<Service> NewService(LoopExecutor loop, ServiceConfig cfg, ServiceOptions options) {
   return std::make_shared<Service>(Service::Private{}, loop, std::move(cfg), std::move(options));
@@ -158,6 +160,8 @@ Result<void> Service::Start() {
   if (Result<void> r = listenTCP(ln_, opts_.ListenAddress, static_cast<std::uint16_t>(cfg_.Port)); !r) {
     return Fail(Error::Wrap("lan: service listen: ", r.error()));
   }
+  port_.emplace(loop_, opts_.MaxLine, opts_.MaxPerSource,
+                opts_.MaxConnections ? opts_.MaxConnections : LanPortConnectionCap());
   error_code ec;
   const auto local = ln_.local_endpoint(ec);
   {
@@ -197,6 +201,8 @@ void Service::closeAll() {
 void Service::TakeSession(std::function<void(Session)> taker) {
   net::dispatch(loop_, [self = shared_from_this(), taker = std::move(taker)]() mutable {
     if (self->stop_.load()) return;
+    // A waiting session the port closed to make room is no longer offered.
+    while (!self->waiting_.empty() && !self->waiting_.front()->IsOpen()) self->waiting_.pop_front();
     if (self->waiting_.empty()) {
       self->takers_.push_back(std::move(taker));
       return;
@@ -233,10 +239,15 @@ void Service::indicator(bool on) const {
 void Service::acceptLoop() {
   auto self = shared_from_this();
   detail::acceptLoop(
-      self, ln_, acceptRetry_, backoff_, stop_,
-      [self](Socket socket) {
+      self, ln_, peer_, acceptRetry_, backoff_, stop_,
+      [self](Socket socket, const tcp::endpoint& peer) {
         self->failing_ = false;
-        std::make_shared<Handshake>(self, std::move(socket))->Run();
+        self->port_->Admit(
+            std::move(socket), peer,
+            [&](Socket s, const tcp::endpoint& p, std::uint64_t id) {
+              return std::make_shared<Handshake>(self, std::move(s), p, id);
+            },
+            [](const std::shared_ptr<Handshake>& h) { h->Run(); });
       },
       [self](const error_code& ec) { self->onAcceptError(ec); });
 }

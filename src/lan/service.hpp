@@ -4,6 +4,15 @@
 // every refusal and admission is an audit event. Runs as handlers on the agent's one loop: an
 // accept handler and one connection object per handshake, no thread.
 //
+// The port is a budget, as the node's message port is: at most 16 open connections per source
+// address (the next one is closed at once, unread, and audits nothing) and
+// LanPortConnectionCap() in all (1,024 where the open-file limit allows); at that bound a
+// newcomer from a source holding fewer than the busiest source takes the place of that
+// source's oldest connection. The request line grows with what arrives, up to kMaxLine, and
+// counts in the loop's byte budget; a connection the budget evicts is refused at "read_error".
+// A handler that throws is audited as "handler_error" with the remote address and the
+// exception's text, and its connection is closed.
+//
 // `OnConnect` answers through the completion callback it is given, not by returning: on the one
 // loop, a prompt that blocked would stall the whole agent. Unset, every token that passes
 // verification and the replay test is refused at "prompt_denied"; a completion callback dropped
@@ -60,6 +69,9 @@ struct ServiceOptions {
   std::chrono::milliseconds ReadTimeout{10000};
   std::chrono::milliseconds WriteTimeout{10000};  // for the refusal line
   std::size_t MaxLine = kMaxLine;
+  // Open connections per source address, and in all (0: LanPortConnectionCap()).
+  std::size_t MaxPerSource = kMaxConnectionsPerSource;
+  std::size_t MaxConnections = 0;
   // The wall time for token expiry and the ledger.
   const corvane::Clock* Clock = &SystemClock();
   // While accepting keeps failing, "accept_error" is audited at the first failure and then at
@@ -134,7 +146,8 @@ class Service : public std::enable_shared_from_this<Service> {
   detail::SteadyClock::time_point lastAcceptAudit_{};
   std::deque<std::shared_ptr<Handshake>> waiting_;  // admitted, waiting for a taker
   std::deque<std::function<void(Session)>> takers_;
-  std::vector<char> scratch_;  // the handshakes' read buffer, kReadChunk bytes
+  detail::tcp::endpoint peer_;            // filled by the pending accept
+  std::optional<detail::LinePort> port_;  // set by Start
 };
 
 // A service with `cfg`, a fresh stop signal, an empty hand-over queue and a new ledger.

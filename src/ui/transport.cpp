@@ -4,10 +4,16 @@
 //
 // All connections are served on the agent's one loop thread, so a connection needs no strand:
 // its handlers never run concurrently. What other threads hand to a connection (an answer
-// made on the pool, Shutdown) is posted to the loop. A connection owns its socket; it keeps itself alive through the
-// handler it has pending and ends itself when a read or write fails or times out.
-// A deadline is armed before every read and write, and the head and the buffers are bounded,
-// so a slow or hostile client costs a socket and a few kilobytes, never a thread.
+// made on the pool, Shutdown) is posted to the loop. A connection owns its socket; it keeps
+// itself alive through the handler it has pending and ends itself when a read or write fails
+// or times out.
+//
+// Any local program can connect, so what a client sends is a budget, never a promise: a
+// deadline is armed before every read and write; a head is bounded as a whole and counted in
+// the process's byte budget while it arrives; a refusal closes its connection; at most
+// kWindowConnections are open, the one active longest ago giving way to a newcomer, so the
+// customer's browser always gets in; and whatever a step throws ends its connection only.
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,17 +25,18 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <future>
+#include <list>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
+#include "base/budget.hpp"
 #include "base/runtime.hpp"
 
 #include "ui/exchange.hpp"
@@ -79,7 +86,9 @@ struct Hub {
 
   std::mutex mu;
   std::condition_variable cv;  // told when a connection ends
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;  // guarded by mu
+  // The open connections, the one that was active longest ago first. Guarded by mu; changed on
+  // the loop only, read by Shutdown from its own thread.
+  std::list<Connection*> open;
 
   std::atomic<bool> stopping{false};
   bool shutDown = false;  // touched only by Shutdown and the destructor
@@ -88,6 +97,55 @@ struct Hub {
   Acceptor acceptor;
   net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Executor> acceptRetry;
   AcceptBackoff backoff;  // on the loop only
+};
+
+// Keeps of a request head only what the window looks at. The HTTP library's own message type
+// stores every field, limits each to 64 KiB by throwing, and costs an allocation per field;
+// a browser that carries many cookies of 127.0.0.1 sends long fields, and a stranger may send
+// a million short ones. Here a field is only looked at, so the head is bounded by its one limit.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  http::verb method = http::verb::unknown;
+  std::string methodText;
+  std::string target;
+  int version = 11;
+  int hostCount = 0;
+  std::string host;       // the first Host field
+  std::optional<std::string> token;  // the first X-Corvane-Token field
+  bool expectContinue = false;
+  std::string body;
+
+ private:
+  void on_request_impl(http::verb m, beast::string_view methodString, beast::string_view t, int v,
+                       error_code&) override {
+    method = m;
+    methodText.assign(methodString.data(), methodString.size());
+    target.assign(t.data(), t.size());
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = http::error::bad_version; }
+  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                     error_code&) override {
+    if (name == http::field::host) {
+      if (hostCount++ == 0) host.assign(value.data(), value.size());
+    } else if (name == http::field::expect) {
+      expectContinue = expectContinue || beast::iequals(value, "100-continue");
+    } else if (!token && beast::iequals(nameText, "X-Corvane-Token")) {
+      token.emplace(value.data(), value.size());
+    }
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view part, error_code&) override {
+    body.append(part.data(), part.size());
+    return part.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view part, error_code&) override {
+    body.append(part.data(), part.size());
+    return part.size();
+  }
+  void on_finish_impl(error_code&) override {}
 };
 
 std::string_view trimBlanks(std::string_view v) {
@@ -174,24 +232,37 @@ void serializeResponse(const Response& r, bool head, bool keep, bool http10, std
 class Connection final : public Exchange, public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Hub> hub, Socket socket)
-      : hub_(std::move(hub)), stream_(std::move(socket)), buffer_(kReadBufferLimit), accepted_(Clock::now()) {}
+      : hub_(std::move(hub)),
+        stream_(std::move(socket)),
+        buffer_(kReadBufferLimit),
+        held_(stream_.get_executor(), [this] { close(); }),
+        accepted_(Clock::now()) {}
 
-  ~Connection() override {
-    std::lock_guard lock(hub_->mu);
-    hub_->conns.erase(this);
-    hub_->cv.notify_all();
-  }
+  ~Connection() override { unlist(); }
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Called on the loop right after the accept.
+  // Called on the loop right after the accept. At the cap, the connection that was active
+  // longest ago and has no answer pending makes room; a browser reconnects at once, while a
+  // stranger's idle connections are what goes first.
   void Run() {
     {
       std::lock_guard lock(hub_->mu);
-      hub_->conns.emplace(this, weak_from_this());
+      if (hub_->open.size() >= kWindowConnections) {
+        auto victim = std::find_if(hub_->open.begin(), hub_->open.end(),
+                                   [](const Connection* c) { return !c->answerPending(); });
+        if (victim == hub_->open.end()) {
+          error_code ec;
+          stream_.socket().close(ec);
+          return;
+        }
+        (*victim)->evictLocked();
+      }
+      place_ = hub_->open.insert(hub_->open.end(), this);
+      listed_ = true;
     }
-    doWait();
+    guarded([&] { doWait(); });
   }
 
   Executor executor() { return stream_.get_executor(); }
@@ -226,22 +297,27 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
       self->stream_.expires_at(self->requestStart_ + self->hub_->timeouts.Request);
       http::async_read(self->stream_, self->buffer_, *self->parser_,
                        [self, done = std::move(done)](error_code ec, std::size_t) {
-                         if (ec) {
-                           done(Fail("http: reading the body: " + ec.message()));
-                           return;
-                         }
-                         self->bodyRead_ = true;
-                         done(std::move(self->parser_->get().body()));
+                         self->guarded([&] {
+                           self->touch();
+                           if (ec) {
+                             done(Fail("http: reading the body: " + ec.message()));
+                             return;
+                           }
+                           self->bodyRead_ = true;
+                           done(std::move(self->parser_->body));
+                         });
                        });
     };
     // A client that asked to be told may wait for us before it sends the body.
-    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+    if (parser_->expectContinue) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_at(headDone_ + hub_->timeouts.Write);
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                        [self, read = std::move(read)](error_code ec, std::size_t) mutable {
-                         if (ec) return self->close();
-                         read();
+                         self->guarded([&] {
+                           if (ec) return self->close();
+                           read();
+                         });
                        });
       return;
     }
@@ -252,24 +328,49 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     // Most answers are given on the loop itself and are written at once; what the pool made
     // is queued to the loop.
     net::dispatch(stream_.get_executor(), [self = shared_from_this(), r = std::move(response)]() mutable {
-      self->doWrite(r);
+      self->guarded([&] { self->doWrite(r); });
     });
   }
 
  private:
+  // Runs a step of the connection. Whatever a step throws (memory running out, a fault of ours)
+  // ends this connection with one log line and leaves the loop and every other connection be.
+  template <class F>
+  void guarded(F&& step) noexcept {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      fault(e.what());
+    } catch (...) {
+      fault("unknown exception");
+    }
+  }
+
+  void fault(std::string_view what) noexcept {
+    try {
+      hub_->logger->Printf("ui: connection closed after an internal error: " + std::string(what));
+    } catch (...) {
+    }
+    close();
+  }
+
   // Waits for the first bytes of the next request. Until they come the connection is idle:
-  // it costs no thread, and Shutdown may close it.
+  // it costs no thread and no buffer, and Shutdown may close it.
   void doWait() {
     idle_ = true;
     if (hub_->stopping) return close();
     if (buffer_.size() > 0) return doReadHead();
+    buffer_.shrink_to_fit();
+    held_.Hold(0);
     stream_.expires_at(first_ ? accepted_ + hub_->timeouts.Head : Clock::now() + hub_->timeouts.Idle);
-    stream_.async_read_some(buffer_.prepare(512),
-                            [self = shared_from_this()](error_code ec, std::size_t n) {
-                              self->buffer_.commit(n);
-                              if (ec || self->hub_->stopping) return self->close();
-                              self->doReadHead();
-                            });
+    stream_.async_read_some(buffer_.prepare(512), [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->guarded([&] {
+        self->buffer_.commit(n);
+        if (ec || self->hub_->stopping) return self->close();
+        self->touch();
+        self->doReadHead();
+      });
+    });
   }
 
   void doReadHead() {
@@ -280,8 +381,22 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     // The body's limit is the handler's to decide, once it has looked at the head.
     parser_->body_limit(boost::none);
     stream_.expires_at(requestStart_ + std::min(hub_->timeouts.Head, hub_->timeouts.Request));
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code ec, std::size_t) { self->onHead(ec); });
+    readHeadPart();
+  }
+
+  // The head arrives in parts; each part is counted against the process's budget before the
+  // next is read, so the connection holding the most goes first when strangers together hold
+  // too much.
+  void readHeadPart() {
+    if (!held_.Hold(buffer_.capacity())) return;
+    if (parser_->is_header_done()) return onHead({});
+    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+      self->guarded([&] {
+        self->touch();
+        if (ec) return self->onHead(ec);
+        self->readHeadPart();
+      });
+    });
   }
 
   void onHead(error_code ec) {
@@ -289,30 +404,31 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     headDone_ = Clock::now();
     bodyRead_ = false;
     replied_ = false;
-    if (ec == http::error::header_limit) return sendError(431, "431 Request Header Fields Too Large");
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      return sendError(431, "431 Request Header Fields Too Large");
+    }
     if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message) {
       return sendError(400, "400 Bad Request");
     }
     if (ec) return close();
 
-    const auto& msg = parser_->get();
+    const RequestParser& p = *parser_;
     req_ = Request{};
-    req_.method = std::string(msg.method_string());
+    req_.method = p.methodText;
     std::optional<std::string> absoluteHost;
     std::string_view rawPath, rawQuery;
-    if (!SplitTarget(msg.target(), absoluteHost, rawPath, rawQuery)) {
+    if (!SplitTarget(p.target, absoluteHost, rawPath, rawQuery)) {
       return sendError(400, "400 Bad Request");
     }
     auto path = PathUnescape(rawPath);
     if (!path) return sendError(400, "400 Bad Request");
-    auto hosts = msg.equal_range(http::field::host);
-    if (std::distance(hosts.first, hosts.second) > 1) return sendError(400, "400 Bad Request");
-    req_.host = absoluteHost ? *absoluteHost : std::string(msg[http::field::host]);
+    if (p.hostCount > 1) return sendError(400, "400 Bad Request");
+    req_.host = absoluteHost ? *absoluteHost : p.host;
     req_.path = std::move(*path);
     req_.query = std::string(rawQuery);
-    req_.token = std::string(msg["X-Corvane-Token"]);
-    bodyRead_ = parser_->is_done();
+    req_.token = p.token.value_or("");
+    bodyRead_ = p.is_done();
     if (hub_->stopping) return close();
     hub_->server->ServeHTTP(shared_from_this());
   }
@@ -328,23 +444,27 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   }
 
   void doWrite(const Response& r) {
-    if (replied_) return;
+    if (replied_ || closed_) return;
     replied_ = true;
-    const bool head = !broken_ && parser_->get().method() == http::verb::head;
-    keep_ = !broken_ && bodyRead_ && parser_->get().keep_alive() && !hub_->stopping;
-    const bool http10 = !broken_ && parser_->get().version() == 10;
+    const bool head = !broken_ && parser_->method == http::verb::head;
+    // A refusal ends the connection: whoever was refused gets no second try on our time.
+    refused_ = r.status >= 400;
+    keep_ = !broken_ && !refused_ && bodyRead_ && parser_->keep_alive() && !hub_->stopping;
+    const bool http10 = !broken_ && parser_->version == 10;
     serializeResponse(r, head, keep_, http10, out_);
 
     stream_.expires_at(headDone_ + hub_->timeouts.Write);
     net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
-      self->releaseAnswer();
-      if (ec) return self->close();
-      if (self->keep_) {
-        self->parser_.reset();
-        return self->doWait();
-      }
-      if (!self->bodyRead_) return self->linger();
-      self->close();
+      self->guarded([&] {
+        self->releaseAnswer();
+        if (ec) return self->close();
+        if (self->keep_) {
+          self->parser_.reset();
+          return self->doWait();
+        }
+        if (!self->bodyRead_ || self->broken_ || self->refused_) return self->linger();
+        self->close();
+      });
     });
   }
 
@@ -358,45 +478,89 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     }
   }
 
+  // After an answer to a request whose rest we never read, what the client still sends is
+  // drained for a moment, so that closing does not reset the connection before the client has
+  // read the answer.
   void linger() {
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.expires_after(kLingerTime);
+    parser_.reset();
+    buffer_.consume(buffer_.size());
+    buffer_.shrink_to_fit();
+    held_.Hold(0);
     drain();
   }
 
   // The read buffer is not needed for anything else any more; what is read is thrown away.
   void drain() {
+    buffer_.consume(buffer_.size());
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, std::size_t n) {
-      self->buffer_.consume(self->buffer_.size());
-      self->drained_ += n;
-      if (ec || self->drained_ > kLingerBytes) return self->close();
-      self->drain();
+      self->guarded([&] {
+        self->drained_ += n;
+        if (ec || self->drained_ > kLingerBytes) return self->close();
+        self->drain();
+      });
     });
   }
 
-  void close() {
+  void close() noexcept {
     idle_ = false;
+    closed_ = true;
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    stream_.socket().close(ec);
+    unlist();
+  }
+
+  // An answer is being made for a request that was read whole: a join waiting for the portal.
+  bool answerPending() const { return bodyRead_ && !replied_ && !closed_ && !first_; }
+
+  // Moves the connection to the back of the open list: it is the most recently active.
+  void touch() {
+    std::lock_guard lock(hub_->mu);
+    if (listed_) hub_->open.splice(hub_->open.end(), hub_->open, place_);
+  }
+
+  // With the hub's lock held: closes to make room for a newcomer.
+  void evictLocked() {
+    idle_ = false;
+    closed_ = true;
+    error_code ec;
+    stream_.socket().close(ec);
+    hub_->open.erase(place_);
+    listed_ = false;
+    hub_->cv.notify_all();
+  }
+
+  void unlist() noexcept {
+    std::lock_guard lock(hub_->mu);
+    if (!listed_) return;
+    hub_->open.erase(place_);
+    listed_ = false;
+    hub_->cv.notify_all();
   }
 
   const std::shared_ptr<Hub> hub_;
   Stream stream_;
   beast::flat_buffer buffer_;
+  HeldBytes held_;
   const Clock::time_point accepted_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::string out_;  // the answer being written
   Request req_;
   Clock::time_point requestStart_;
   Clock::time_point headDone_;
+  std::list<Connection*>::iterator place_;  // in hub_->open while listed_; guarded by hub_->mu
+  bool listed_ = false;                     // guarded by hub_->mu
   bool first_ = true;
   bool idle_ = false;
   bool bodyRead_ = false;
   bool replied_ = false;
   bool keep_ = false;
   bool broken_ = false;
+  bool refused_ = false;
+  bool closed_ = false;
   std::size_t drained_ = 0;
 };
 
@@ -424,7 +588,12 @@ void doAccept(const std::shared_ptr<Hub>& hub) {
       return;
     }
     hub->backoff.Reset();
-    std::make_shared<Connection>(hub, std::move(socket))->Run();
+    try {
+      std::make_shared<Connection>(hub, std::move(socket))->Run();
+    } catch (const std::exception& e) {
+      // No memory for one more connection: it is refused, the rest go on.
+      hub->logger->Printf(std::string("ui: connection refused: ") + e.what());
+    }
     doAccept(hub);
   });
 }
@@ -495,8 +664,8 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     std::vector<std::shared_ptr<Connection>> live;
     {
       std::lock_guard lock(hub->mu);
-      for (auto& [ptr, weak] : hub->conns) {
-        if (auto c = weak.lock()) live.push_back(std::move(c));
+      for (Connection* c : hub->open) {
+        if (auto alive = c->weak_from_this().lock()) live.push_back(std::move(alive));
       }
     }
     for (auto& c : live) c->CloseIfIdle();
@@ -505,7 +674,7 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   bool drained;
   {
     std::unique_lock lock(hub->mu);
-    drained = hub->cv.wait_until(lock, deadline, [&hub] { return hub->conns.empty(); });
+    drained = hub->cv.wait_until(lock, deadline, [&hub] { return hub->open.empty(); });
   }
   // Whatever still runs is cut off. Once this has run on the loop, no handler of ours calls
   // into the server any more, so the owner may destroy it. A connection whose join is still with
@@ -514,8 +683,8 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     std::vector<std::shared_ptr<Connection>> live;
     {
       std::lock_guard lock(hub->mu);
-      for (auto& [ptr, weak] : hub->conns) {
-        if (auto c = weak.lock()) live.push_back(std::move(c));
+      for (Connection* c : hub->open) {
+        if (auto alive = c->weak_from_this().lock()) live.push_back(std::move(alive));
       }
     }
     for (auto& c : live) c->ForceClose();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace corvane::lan {
 namespace {
 
@@ -28,6 +30,54 @@ TEST(LineAssemblerTest, BoundCountsTheLineFeed) {
   LineAssembler real;
   EXPECT_EQ(real.Feed(std::string(kMaxLine - 1, 'x')), LineAssembler::Status::kNeedMore);
   EXPECT_EQ(real.Feed("\n"), LineAssembler::Status::kLine);
+}
+
+// The buffer grows with what arrives, and every size it takes is told before it is taken.
+TEST(LineAssemblerTest, GrowsWithWhatArrivesAndTellsItsHolder) {
+  std::vector<std::size_t> told;
+  LineAssembler a(kMaxLine, [&](std::size_t n) {
+    told.push_back(n);
+    return true;
+  });
+  EXPECT_EQ(a.Feed(std::string(100, 'x')), LineAssembler::Status::kNeedMore);
+  EXPECT_LE(a.held(), 200u) << "a hundred bytes must not reserve the bound";
+  EXPECT_EQ(told, (std::vector<std::size_t>{100}));
+  EXPECT_EQ(a.Feed(std::string(30000, 'x')), LineAssembler::Status::kNeedMore);
+  EXPECT_EQ(a.Feed(std::string(30000, 'x')), LineAssembler::Status::kNeedMore);
+  EXPECT_EQ(told.back(), a.held());
+  EXPECT_LE(a.held(), kMaxLine) << "never past the bound";
+  EXPECT_EQ(a.Feed("x\n"), LineAssembler::Status::kLine);
+  EXPECT_EQ(a.TakeLine().size(), 60102u);
+  EXPECT_EQ(told.back(), 0u) << "a complete line is no longer held";
+}
+
+TEST(LineAssemblerTest, GivesTheLineUpWhenItsHolderIsEvicted) {
+  struct Case {
+    const char* name;
+    bool refuseGrowth;  // the holder's own growth takes the budget over
+    LineAssembler::Status want;
+  };
+  for (const Case& c : {Case{"own growth refused", true, LineAssembler::Status::kEvicted},
+                        Case{"evicted from outside", false, LineAssembler::Status::kEvicted}}) {
+    bool allow = true;
+    LineAssembler a(kMaxLine, [&](std::size_t) { return allow; });
+    EXPECT_EQ(a.Feed(std::string(1000, 'x')), LineAssembler::Status::kNeedMore) << c.name;
+    if (c.refuseGrowth) {
+      allow = false;
+      EXPECT_EQ(a.Feed(std::string(5000, 'x')), c.want) << c.name;
+    } else {
+      a.Evict();
+    }
+    EXPECT_EQ(a.status(), c.want) << c.name;
+    EXPECT_EQ(a.held(), 0u) << c.name;
+    allow = true;
+    EXPECT_EQ(a.Feed("\n"), c.want) << c.name << ": final";
+  }
+  // A complete line stays complete.
+  LineAssembler done(kMaxLine, [](std::size_t) { return true; });
+  ASSERT_EQ(done.Feed("{}\n"), LineAssembler::Status::kLine);
+  done.Evict();
+  EXPECT_EQ(done.status(), LineAssembler::Status::kLine);
 }
 
 }  // namespace

@@ -180,6 +180,7 @@ void startAgent(std::stop_token stop, Runtime& runtime, std::shared_ptr<log::Log
       },
       cfg.AutoUpdate, cfg.HeartbeatInterval);
   heartbeat->Start();
+  if (options.Ready) options.Ready();
   WaitForStop(stop);
 
   // 9. Shutdown, in this order.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -27,6 +28,9 @@ struct AgentOptions {
   std::string ProfileDir;
   lan::NodeOptions Node;
   lan::ServiceOptions Service;
+  // Called on the calling thread once the node, the host service and the heartbeat are set up,
+  // before the wait: start-up confines the process there and then starts the runtime's threads.
+  std::function<void()> Ready;
 };
 
 // Announces the start, starts the LAN node and, for the service profile with a portal key, the

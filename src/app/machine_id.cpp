@@ -3,17 +3,39 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "base/codec.hpp"
 #include "base/fs.hpp"
-#include "base/strings.hpp"
 
 namespace corvane::app {
+namespace {
+
+constexpr std::size_t kIDLength = 32;
+
+// The identifier is sent to the portal and names this computer there; only the form the agent
+// itself writes is believed, so that a file put there by someone else cannot choose it.
+bool isAgentID(std::string_view text) {
+  if (text.size() == kIDLength + 1 && text.back() == '\n') text.remove_suffix(1);
+  return text.size() == kIDLength && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+}  // namespace
 
 std::string loadOrCreateMachineID(log::Logger& logger, const config::Config& cfg) {
   const std::string path = config::MachineIDPath(cfg);
-  if (auto content = fs::ReadFile(path)) {
-    const std::string_view id = TrimSpace(*content);
-    if (!id.empty()) return std::string(id);
+  auto content = fs::ReadRegularFile(path, kIDLength + 1);
+  if (content && isAgentID(*content)) return content->substr(0, kIDLength);
+  if (content) {
+    logger.Printf("main: the machine id file " + path +
+                  " was not used (not 32 lower-case hexadecimal digits); a new one replaces it");
+  } else if (content.error().Errno() == 0) {
+    // A link, a folder, a pipe or an oversized file; a missing or unreadable one is only made anew.
+    logger.Printf("main: the machine id file " + path + " was not used (" +
+                  content.error().message() + "); a new one replaces it");
   }
   auto random = RandomBytes(16);
   if (!random) return "unknown-machine";

@@ -8,12 +8,15 @@
 
 namespace corvane::app {
 
-// The machine identifier kept at `MachineIDPath(cfg)`. A readable file with non-empty content
-// (trimmed of surrounding white space) gives that text, whatever its form. Otherwise a new
-// identifier of 32 lower-case hexadecimal characters is made from 16 random bytes and written
-// to the file (permission 0600, no line end); when writing fails, "main: could not persist
-// machine id: <error>" is logged and the new identifier is still returned. Without a random
-// source the result is "unknown-machine" and nothing is written. Never fails.
+// The machine identifier kept at `MachineIDPath(cfg)`. A regular file (a symbolic link in its
+// place is not followed) holding exactly 32 lower-case hexadecimal digits, optionally followed by
+// one line feed, gives those digits. Anything else that stands there is replaced: the agent logs
+// "main: the machine id file <path> was not used (<reason>); a new one replaces it", makes a new
+// identifier of 32 lower-case hexadecimal characters from 16 random bytes and writes it whole
+// (permission 0600, no line end; a link in the way is replaced, its target untouched). A
+// missing or unreadable file is replaced the same way without that line. When writing fails, "main: could not
+// persist machine id: <error>" is logged and the new identifier is still returned. Without a
+// random source the result is "unknown-machine" and nothing is written. Never fails.
 std::string loadOrCreateMachineID(log::Logger& logger, const config::Config& cfg);
 
 // The host name as the system reports it, or empty text when it cannot be read.

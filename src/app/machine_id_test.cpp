@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,41 +40,78 @@ class MachineIDTest : public ::testing::Test {
   RecordingLogger logger_;
 };
 
-TEST_F(MachineIDTest, ExistingContentIsTrimmedAndKept) {
-  const struct {
-    const char* content;
-    const char* want;
-  } cases[] = {
-      {"abc\n", "abc"},
-      {"  spaced id \t\r\n", "spaced id"},
-      {"NOT-HEX-AT-ALL", "NOT-HEX-AT-ALL"},  // whatever its form
-      {"0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef"},
-  };
-  for (const auto& tc : cases) {
-    writeID(tc.content);
-    EXPECT_EQ(loadOrCreateMachineID(logger_, cfg_), tc.want) << tc.content;
-    EXPECT_EQ(readID(), tc.content) << "an existing file is never rewritten";
+// What the agent writes, and the same with the line end an editor adds, is read back as it is.
+TEST_F(MachineIDTest, AnIdentifierOfTheAgentsFormIsKept) {
+  for (const std::string content :
+       {"0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef\n"}) {
+    writeID(content);
+    EXPECT_EQ(loadOrCreateMachineID(logger_, cfg_), "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(readID(), content) << "an identifier in the agent's form is never rewritten";
   }
   EXPECT_THAT(logger_.lines(), ::testing::IsEmpty());
 }
 
-TEST_F(MachineIDTest, MissingOrBlankFileGetsNewIdentifierWrittenBack) {
-  for (std::optional<std::string> content :
-       {std::optional<std::string>(), std::optional<std::string>(""),
-        std::optional<std::string>(" \n\t ")}) {
-    fs::remove(idPath());
-    if (content) writeID(*content);
-    const std::string id = loadOrCreateMachineID(logger_, cfg_);
-    EXPECT_THAT(id, MatchesRegex("[0-9a-f]{32}"));
-    EXPECT_EQ(readID(), id);  // no line end
-    EXPECT_EQ(loadOrCreateMachineID(logger_, cfg_), id) << "stable once written";
+// Anything else is not believed: a fresh identifier replaces it, and the log says why.
+TEST_F(MachineIDTest, ContentOfAnotherFormIsReplaced) {
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const struct {
+    std::string content;
+    std::string reason;
+  } cases[] = {
+      {"abc\n", "not 32 lower-case hexadecimal digits"},
+      {"NOT-HEX-AT-ALL", "not 32 lower-case hexadecimal digits"},
+      {"0123456789ABCDEF0123456789ABCDEF", "not 32 lower-case hexadecimal digits"},
+      {hex.substr(1), "not 32 lower-case hexadecimal digits"},
+      {" " + hex, "not 32 lower-case hexadecimal digits"},
+      {hex + "\r\n", "read " + idPath() + ": more than 33 bytes"},
+      {hex + "0", "not 32 lower-case hexadecimal digits"},
+      {"", "not 32 lower-case hexadecimal digits"},
+      {" \n\t ", "not 32 lower-case hexadecimal digits"},
+      {hex + "\n\n", "read " + idPath() + ": more than 33 bytes"},
+      {std::string(4096, 'a'), "read " + idPath() + ": more than 33 bytes"},
+  };
+  for (const auto& tc : cases) {
+    writeID(tc.content);
+    RecordingLogger logger;
+    const std::string id = loadOrCreateMachineID(logger, cfg_);
+    EXPECT_THAT(id, MatchesRegex("[0-9a-f]{32}")) << tc.content;
+    EXPECT_NE(id + "\n", tc.content);
+    EXPECT_EQ(readID(), id) << "written back, no line end";
+    EXPECT_EQ(loadOrCreateMachineID(logger, cfg_), id) << "stable once written";
+    EXPECT_THAT(logger.lines(),
+                ::testing::ElementsAre("main: the machine id file " + idPath() + " was not used (" +
+                                       tc.reason + "); a new one replaces it"))
+        << tc.content;
   }
+}
+
+TEST_F(MachineIDTest, MissingFileGetsNewIdentifierWrittenBackSilently) {
+  const std::string id = loadOrCreateMachineID(logger_, cfg_);
+  EXPECT_THAT(id, MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_EQ(readID(), id);  // no line end
+  EXPECT_EQ(loadOrCreateMachineID(logger_, cfg_), id) << "stable once written";
   struct stat st {};
-  fs::remove(idPath());
-  loadOrCreateMachineID(logger_, cfg_);
   ASSERT_EQ(::stat(idPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_THAT(logger_.lines(), ::testing::IsEmpty());
+}
+
+// A link planted in the identifier's place is neither read nor written through: the identifier
+// becomes a fresh file of its own, and what the link pointed to stays as it was.
+TEST_F(MachineIDTest, PlantedLinkIsReplacedAndItsTargetUntouched) {
+  const std::string target = dir_.Join("elsewhere");
+  const std::string chosen = "fedcba9876543210fedcba9876543210";
+  std::ofstream(target) << chosen;
+  ASSERT_EQ(::symlink(target.c_str(), idPath().c_str()), 0);
+  const std::string id = loadOrCreateMachineID(logger_, cfg_);
+  EXPECT_NE(id, chosen) << "the link's target was taken as the identifier";
+  EXPECT_THAT(id, MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_FALSE(fs::is_symlink(idPath()));
+  EXPECT_EQ(readID(), id);
+  EXPECT_EQ(corvane::testing::ReadWhole(target), chosen);
+  EXPECT_THAT(logger_.lines(),
+              ::testing::ElementsAre("main: the machine id file " + idPath() + " was not used (open " +
+                                     idPath() + ": a symbolic link, not followed); a new one replaces it"));
 }
 
 // The state folder cannot hold files (here it is a plain file, which stops root as well as

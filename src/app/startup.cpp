@@ -1,11 +1,13 @@
 #include "app/startup.hpp"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "app/build_settings.hpp"
+#include "app/confine.hpp"
 #include "app/flags.hpp"
 #include "app/lifecycle.hpp"
 #include "app/machine_id.hpp"
@@ -38,7 +40,31 @@ void raiseOpenFileLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// Confines the process and then starts the runtime's threads; called once every listener is bound
+// and the browser opener has started, while start-up's thread is the only one. A runtime that
+// cannot start ends the run through `stop`.
+void confineAndStart(Runtime& runtime, log::Logger& logger, const config::Config& cfg,
+                     CancelContext& stop) {
+  if (auto confined = Confine(cfg.StateDir); !confined) {
+    logger.Printf("main: the agent runs less confined than it should: " + confined.error().message());
+  } else if (confined->landlockABI == 0) {
+    logger.Printf("main: this kernel offers no Landlock, so file writes are not kept to " +
+                  cfg.StateDir + "; the system-call filter is on");
+  }
+  if (auto started = runtime.Start(); !started) {
+    logger.Printf("main: " + started.error().message() + "; stopping");
+    stop.Cancel();
+  }
+}
+
 }  // namespace
+
+void ignoreBrokenPipe() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  (void)::sigaction(SIGPIPE, &ignore, nullptr);
+}
 
 std::string chooseMode(bool install, bool run, bool headless, std::string_view buildDefault) {
   if (install) return "install";
@@ -69,6 +95,10 @@ std::unique_ptr<log::ProcessLogger> setupLog(const config::Config& cfg, bool con
 }
 
 int run(const std::vector<std::string>& args, bool consoleOnly) {
+  // 0. A reader of standard error or a peer that went away is an error of one write, never a
+  // signal that ends the agent. Before any thread, so that every thread inherits it.
+  ignoreBrokenPipe();
+
   // 1. The command line. A bad one ends here, before anything is created.
   std::string diagnostics;
   auto flags = ParseFlags(args, diagnostics);
@@ -87,8 +117,13 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
     return 0;
   }
 
-  // 4. The log. Shared, because the window's threads log through it too.
+  // 4. The log. Shared, because the window's threads log through it too. Then what a killed run
+  // left half-written in the state folder.
   std::shared_ptr<log::ProcessLogger> logger = setupLog(cfg, consoleOnly);
+  if (auto removed = fs::RemoveLeftoverTemps(cfg.StateDir); removed && *removed > 0) {
+    logger->Printf("main: removed " + std::to_string(*removed) +
+                   " temporary files that an earlier run left in " + cfg.StateDir);
+  }
 
   // 5.-8. Mode, administrator gate, uninstall, install or portable.
   const std::string mode = chooseMode(flags->install, flags->run, flags->headless);
@@ -112,17 +147,13 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
 
   // 9. The stop context, before any thread exists, and the cancellable context inside it whose
   // Cancel is the window's quit hook. Then the runtime: the one loop every connection and timer
-  // runs on, and the pool for what blocks. Its threads inherit the signal block.
+  // runs on, and the pool for what blocks. Its threads start only once the agent is confined
+  // (step 15) and inherit the signal block.
   raiseOpenFileLimit();
   SignalStop stop;
   CancelContext ctx(stop.token());
   Runtime runtime;
-  if (auto started = runtime.Start(); !started) {
-    logger->Printf("main: " + started.error().message() + "; stopping");
-    stop.Release();
-    logger->Close();
-    return 0;
-  }
+  runtime.OnFault([logger](std::string_view line) { logger->Printf(line); });
   if (auto watched = stop.Watch(runtime.Loop()); !watched) {
     logger->Printf("main: SIGINT and SIGTERM cannot stop the agent: " + watched.error().message() +
                    ". Quit from the window instead.");
@@ -178,8 +209,11 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
     }
   }
 
-  // 15. The agent lifecycle, until the stop.
-  startAgent(ctx.token(), runtime, logger, host, device_code, cfg);
+  // 15. The agent lifecycle, until the stop. Once it has bound the LAN ports, and with the window
+  // bound and the browser opener started before, the agent confines itself while this is its only
+  // thread, and only then do the loop and the pool start: nothing a peer sends is read before.
+  startAgent(ctx.token(), runtime, logger, host, device_code, cfg,
+             AgentOptions{.Ready = [&] { confineAndStart(runtime, *logger, cfg, ctx); }});
 
   // 16. Clean-up, in this order. A portal call in flight is abandoned at once, so that its pool
   // thread is free; the window's server gets 2 seconds from this moment to finish what it is

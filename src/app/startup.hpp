@@ -2,8 +2,9 @@
 //
 // `run` is one straight sequence on the main thread: parse the flags, load the configuration,
 // print the version or set up the log, pass the administrator gate, uninstall or install or run
-// portable, make the stop context, derive the machine identity, assemble the running parts,
-// wait for the stop, clean up. It returns the process's exit code.
+// portable, make the stop context, derive the machine identity, bind the window and the LAN
+// ports, start the browser opener, confine the process (app/confine.hpp), start the loop and the
+// pool, wait for the stop, clean up. It returns the process's exit code.
 #pragma once
 
 #include <memory>
@@ -27,6 +28,11 @@ std::string chooseMode(bool install, bool run, bool headless);
 // "main: could not open the log file <path>: <error>" straight to standard error and logs to
 // standard error only.
 std::unique_ptr<log::ProcessLogger> setupLog(const config::Config& cfg, bool console_only);
+
+// Sets SIGPIPE to be ignored for the whole process, so that a write to a reader that went away
+// (standard error of a closed terminal, a peer's socket) fails with EPIPE instead of ending it.
+// Call before any thread is started.
+void ignoreBrokenPipe();
 
 // Runs the agent with `args` (without the program name). `consoleOnly` is the early raw test:
 // `hasFlag` found "console", "version", "help" or "h". Returns 0 when the agent ran and

@@ -13,6 +13,9 @@ install(TARGETS kest-corvane RUNTIME DESTINATION /opt/kest-corvane
   PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/kest-corvane.desktop
   DESTINATION /usr/share/applications)
+# The window's own mark, which the menu entry names by its theme name.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/kest-corvane.svg
+  DESTINATION /usr/share/icons/hicolor/scalable/apps)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${corvane_doc})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
   DESTINATION /usr/share/lintian/overrides RENAME kest-corvane)
@@ -45,7 +48,41 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${CORVANE_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The agent opens libcurl at its first portal call, where dpkg-shlibdeps cannot see it. 7.85
+# is the first release that knows the option restricting a transfer to http and https; an older
+# one would ignore it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
 # Opening the customer's window goes through xdg-open.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS xdg-utils)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# The same commit gives the same package bytes, whichever folder and whenever it is built: the
+# compiler maps the build paths away (top-level CMakeLists.txt), folders get one mode whatever
+# the umask, and cpack stamps the archives and every file in them with the commit's time
+# (SOURCE_DATE_EPOCH), read when cpack runs so that a later commit needs no new configure. A
+# SOURCE_DATE_EPOCH already in the environment wins; outside a git checkout the changelog's
+# date stands in.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+find_program(CORVANE_GIT git)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/cpack_options.cmake)
+file(CONFIGURE OUTPUT ${CPACK_PROJECT_CONFIG_FILE} @ONLY CONTENT [[
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(epoch "")
+  if(EXISTS "@CORVANE_GIT@")
+    execute_process(COMMAND "@CORVANE_GIT@" -C "@PROJECT_SOURCE_DIR@" log -1 --format=%ct
+      OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)
+    if(failed)
+      set(epoch "")
+    endif()
+  endif()
+  if(epoch STREQUAL "")
+    execute_process(COMMAND dpkg-parsechangelog -l "@PROJECT_SOURCE_DIR@/packaging/changelog" -S Timestamp
+      OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(NOT epoch STREQUAL "")
+    set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
+  endif()
+endif()
+]])
 include(CPack)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "base/strings.hpp"
 
@@ -38,12 +39,24 @@ bool bindSymbol(void* lib, const char* name, Fn& fn) {
   return fn != nullptr;
 }
 
+// The library, or why it cannot be had.
+struct CurlLoad {
+  const CurlApi* api = nullptr;
+  std::string problem;  // set when api is null
+};
+
 // Loaded, with libcurl's process-wide set-up (which is not thread-safe), exactly once on first
-// use under the guarantee of a function-local static. Null when libcurl cannot be had.
-const CurlApi* curl() {
-  static const CurlApi* const api = []() -> const CurlApi* {
+// use under the guarantee of a function-local static. The package depends on libcurl4, but the
+// dynamic loader never checks a library opened this late: a computer without it learns here,
+// and the log line names the package that brings it.
+const CurlLoad& curlLoad() {
+  static const CurlLoad load = []() -> CurlLoad {
     void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return nullptr;
+    if (lib == nullptr) {
+      const char* why = ::dlerror();
+      return {nullptr, std::string("HTTP library could not be loaded (install the package libcurl4): ") +
+                           (why != nullptr ? why : "libcurl.so.4")};
+    }
     static CurlApi a;
     const bool bound = bindSymbol(lib, "curl_global_init", a.global_init) &&
                        bindSymbol(lib, "curl_easy_init", a.easy_init) &&
@@ -54,11 +67,18 @@ const CurlApi* curl() {
                        bindSymbol(lib, "curl_easy_strerror", a.easy_strerror) &&
                        bindSymbol(lib, "curl_slist_append", a.slist_append) &&
                        bindSymbol(lib, "curl_slist_free_all", a.slist_free_all);
-    if (!bound || a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
-    return &a;
+    if (!bound) {
+      return {nullptr, "HTTP library libcurl.so.4 is incomplete (install a current libcurl4)"};
+    }
+    if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      return {nullptr, "HTTP library could not be initialised"};
+    }
+    return {&a, ""};
   }();
-  return api;
+  return load;
 }
+
+const CurlApi* curl() { return curlLoad().api; }
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl()->easy_cleanup(h); }
@@ -176,10 +196,9 @@ Result<HttpAnswer> PostJSON(std::string_view url, std::string_view body, std::st
     return Fail(Error::OfKind(kSendFailed, context + "unsupported protocol scheme " + Quote(scheme)));
   }
   // Without the library the request itself is sound; it just cannot be sent.
-  const CurlApi* const lib = curl();
-  if (lib == nullptr) {
-    return Fail(Error::OfKind(kSendFailed, context + "HTTP library could not be initialised"));
-  }
+  const CurlLoad& load = curlLoad();
+  const CurlApi* const lib = load.api;
+  if (lib == nullptr) return Fail(Error::OfKind(kSendFailed, context + load.problem));
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = kDefaultHTTPTimeout;
   long timeout_ms = static_cast<long>(
       std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(timeout).count()));

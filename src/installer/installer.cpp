@@ -92,6 +92,40 @@ void disableAutostart() {
   (void)fs::RemoveAll(*home + "/.config/autostart/" + std::string(kEntryName));
 }
 
+// True when the desktop entry `text` starts the executable at `target`: its main group's Exec
+// key names that path as its first argument, written as execArg writes it.
+bool entryStarts(std::string_view text, std::string_view target) {
+  const std::string want = execArg(target);
+  bool in_main_group = false;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = TrimSpace(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.starts_with('[')) {
+      in_main_group = line == "[Desktop Entry]";
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    if (!in_main_group || eq == std::string_view::npos || TrimSpace(line.substr(0, eq)) != "Exec") {
+      continue;
+    }
+    const std::string_view exec = TrimSpace(line.substr(eq + 1));
+    return exec == want || (exec.starts_with(want) && exec[want.size()] == ' ');
+  }
+  return false;
+}
+
+// An entry that starts the removed copy would only offer an item that can no longer start; one
+// that starts another copy (the per-user one while the machine-wide one goes) is left alone.
+// Like the autostart entry, whatever happens here is not the uninstall's failure.
+void removeMenuEntryOf(const std::string& target) {
+  auto home = homeDir();
+  if (!home) return;
+  const std::string path = *home + "/.local/share/applications/" + std::string(kEntryName);
+  auto text = fs::ReadFile(path);
+  if (text && entryStarts(*text, target)) (void)fs::RemoveAll(path);
+}
+
 std::string absolute(std::string_view p) {
   if (p.starts_with("/")) return fs::CleanPath(p);
   char cwd[PATH_MAX];
@@ -138,10 +172,12 @@ void RunPortable(log::Logger& logger) {
 
 Result<void> Uninstall(log::Logger& logger, bool system) {
   disableAutostart();
-  if (auto removed = fs::RemoveAll(DefaultInstallDir(system)); !removed) {
+  const std::string dir = DefaultInstallDir(system);
+  if (auto removed = fs::RemoveAll(dir); !removed) {
     logger.Printf("installer: uninstall failed: " + removed.error().message());
     return Fail(removed.error());
   }
+  removeMenuEntryOf(dir + "/" + std::string(kExeName));
   logger.Printf("installer: uninstalled " + std::string(app::displayName));
   return {};
 }

@@ -48,9 +48,10 @@ Result<std::string> Install(log::Logger& logger, bool system, bool autostart);
 void RunPortable(log::Logger& logger);
 
 // Removes the autostart entry (silently, whatever happens) and the install folder with
-// everything in it, then logs "installer: uninstalled KEST Corvane Remote". Nothing installed is
-// success. When the folder cannot be removed, logs "installer: uninstall failed: ..." and
-// returns that error. The menu entry is left in place.
+// everything in it, then the menu entry when it starts the removed copy (silently too), and logs
+// "installer: uninstalled KEST Corvane Remote". Nothing installed is success. When the folder
+// cannot be removed, logs "installer: uninstall failed: ..." and returns that error, and the
+// menu entry stays. A menu entry that starts another copy stays in any case.
 Result<void> Uninstall(log::Logger& logger, bool system);
 
 // The profile in `dir` / "profile": "service" when the file's content, trimmed of surrounding

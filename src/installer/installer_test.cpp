@@ -42,7 +42,7 @@ class InstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* old = std::getenv("HOME")) old_home_ = old;
-    ::setenv("HOME", home_.path().c_str(), 1);
+    useHome(home_.path());
   }
   void TearDown() override {
     if (old_home_) {
@@ -52,13 +52,18 @@ class InstallerTest : public ::testing::Test {
     }
   }
 
-  std::string installDir() const { return home_.Join(".local/share/kest-corvane"); }
+  void useHome(const std::string& dir) {
+    home_dir_ = dir;
+    ::setenv("HOME", dir.c_str(), 1);
+  }
+  std::string installDir() const { return home_dir_ + "/.local/share/kest-corvane"; }
   std::string target() const { return installDir() + "/kest-corvane"; }
-  std::string menuPath() const { return home_.Join(".local/share/applications/kest-corvane.desktop"); }
-  std::string autostartPath() const { return home_.Join(".config/autostart/kest-corvane.desktop"); }
+  std::string menuPath() const { return home_dir_ + "/.local/share/applications/kest-corvane.desktop"; }
+  std::string autostartPath() const { return home_dir_ + "/.config/autostart/kest-corvane.desktop"; }
   static std::string self() { return testing::ReadWhole("/proc/self/exe"); }
 
   testing::TempDir home_;
+  std::string home_dir_;  // the HOME of the test, home_ unless the test picks a folder in it
   log::RecordingLogger logger_;
   std::optional<std::string> old_home_;
 };
@@ -174,7 +179,7 @@ TEST_F(InstallerTest, EntryFailuresAreLoggedAndTheInstallStands) {
   }
 }
 
-TEST_F(InstallerTest, UninstallRemovesTheCopyAndAutostartButKeepsTheMenuEntry) {
+TEST_F(InstallerTest, UninstallRemovesTheCopyAndBothEntries) {
   ASSERT_TRUE(Install(logger_, false, true).has_value());
   ASSERT_TRUE(fs::WriteWhole(installDir() + "/profile", "service\n").has_value());
 
@@ -182,12 +187,46 @@ TEST_F(InstallerTest, UninstallRemovesTheCopyAndAutostartButKeepsTheMenuEntry) {
   ASSERT_TRUE(Uninstall(logger, false).has_value());
   EXPECT_FALSE(stdfs::exists(installDir()));
   EXPECT_FALSE(stdfs::exists(autostartPath()));
-  EXPECT_EQ(testing::ReadWhole(menuPath()), menuEntry(target())) << "left pointing at the removed copy";
+  EXPECT_FALSE(stdfs::exists(menuPath())) << "it would offer an item that can no longer start";
   EXPECT_EQ(logger.lines(), std::vector<std::string>{"installer: uninstalled KEST Corvane Remote"});
 
   log::RecordingLogger again;
   ASSERT_TRUE(Uninstall(again, false).has_value()) << "nothing installed is success";
   EXPECT_EQ(again.lines(), std::vector<std::string>{"installer: uninstalled KEST Corvane Remote"});
+}
+
+// The menu entry goes only when it starts the copy being removed; an entry that starts another
+// copy, such as the machine-wide one, still works and stays. The home folder holds a space, so
+// the entry's path is quoted.
+TEST_F(InstallerTest, UninstallRemovesOnlyAMenuEntryThatStartsTheRemovedCopy) {
+  useHome(home_.Join("Asha Rao"));
+  const std::string copy = execArg(target());
+  ASSERT_EQ(copy.front(), '"');
+  const struct {
+    const char* name;
+    std::string entry;
+    bool removed;
+  } cases[] = {
+      {"as installed", menuEntry(target()), true},
+      {"with arguments", "[Desktop Entry]\nName=x\nExec=" + copy + " --run\n", true},
+      {"edited by hand", "# mine\n[Desktop Entry]\nIcon=help\n Exec = " + copy + "\r\n", true},
+      {"another copy", menuEntry("/opt/kest-corvane/kest-corvane"), false},
+      {"a longer path", "[Desktop Entry]\nExec=" + execArg(target() + "-old") + "\n", false},
+      {"the path unquoted", "[Desktop Entry]\nExec=" + target() + "\n", false},
+      {"only in an action", "[Desktop Entry]\nExec=/usr/bin/true\n[Desktop Action run]\nExec=" + copy + "\n",
+       false},
+      {"no Exec key", "[Desktop Entry]\nName=" + copy + "\n", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(Install(logger_, false, false).has_value());
+    ASSERT_TRUE(fs::WriteWhole(menuPath(), tc.entry).has_value());
+    log::RecordingLogger logger;
+    ASSERT_TRUE(Uninstall(logger, false).has_value());
+    EXPECT_FALSE(stdfs::exists(installDir()));
+    EXPECT_EQ(!stdfs::exists(menuPath()), tc.removed);
+    EXPECT_EQ(logger.lines(), std::vector<std::string>{"installer: uninstalled KEST Corvane Remote"});
+  }
 }
 
 TEST_F(InstallerTest, DefaultInstallDir) {
@@ -214,7 +253,9 @@ TEST_F(InstallerTest, LoadProfile) {
   };
   for (const auto& tc : cases) {
     testing::TempDir dir;
-    if (tc.content) ASSERT_TRUE(fs::WriteWhole(dir.Join("profile"), *tc.content).has_value());
+    if (tc.content) {
+      ASSERT_TRUE(fs::WriteWhole(dir.Join("profile"), *tc.content).has_value());
+    }
     const Profile got = LoadProfile(dir.path());
     EXPECT_EQ(got, tc.want) << tc.name;
     EXPECT_EQ(IsServiceOnly(got), tc.want == "service") << tc.name;

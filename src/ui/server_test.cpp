@@ -3,16 +3,21 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/budget.hpp"
 #include "ui/embedded.hpp"
 #include "testing/window.hpp"
 
@@ -274,6 +279,129 @@ TEST_F(ServerTest, LargeHeadIsServedAndOversizedHeadRefused) {
       EXPECT_TRUE(c.WaitClosed(2s));
     }
   }
+}
+
+// What any local program may send. Each row is one request on its own connection: the answer
+// it gets, and whether the connection ends after it. A refusal always ends it, so a stranger
+// cannot keep descriptors by collecting refusals; a head may be as long as the head's limit in
+// one field, which is what a browser carrying many cookies of 127.0.0.1 sends.
+TEST_F(ServerTest, AbusiveHeadsGetAnAnswerAndNeverEndTheServer) {
+  const std::string host = "127.0.0.1:" + std::to_string(h.port());
+  const std::string page = "/?t=" + h.token();
+  std::string cookies;
+  for (int i = 0; i < 17; ++i) cookies += (i ? "; c" : "c") + std::to_string(i) + "=" + std::string(4000, 'v');
+  std::string shortFields;
+  while (shortFields.size() < (1u << 20) + 4096) shortFields += "A: b\r\n";
+  const struct {
+    std::string name;
+    std::string request;
+    int status;
+    bool closes;
+  } cases[] = {
+      {"value over 64 KiB", "GET " + page + " HTTP/1.1\r\nHost: " + host + "\r\nX-Pad: " + std::string(70000, 'p') + "\r\n\r\n", 200, false},
+      {"name over 64 KiB", "GET " + page + " HTTP/1.1\r\nHost: " + host + "\r\n" + std::string(70000, 'N') + ": v\r\n\r\n", 200, false},
+      {"17 cookies of 4 KB", "GET " + page + " HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + cookies + "\r\n\r\n", 200, false},
+      {"one field of nearly 1 MiB", "GET /app.css HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + std::string((1 << 20) - 100, 'c') + "\r\n\r\n", 200, false},
+      {"endless short fields", "GET / HTTP/1.1\r\nHost: " + host + "\r\n" + shortFields, 431, true},
+      {"wrong Host", "GET " + page + " HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403, true},
+      {"page without token", "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 403, true},
+      {"no such file", "GET /nope.css HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 404, true},
+      {"wrong method", "DELETE /app.css HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 405, true},
+      {"API without token", "GET /api/state HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 403, true},
+      {"bad target", "GET /%zz HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 400, true},
+  };
+  for (const auto& c : cases) {
+    Client client(h.port());
+    ASSERT_TRUE(client.Send(c.request)) << c.name;
+    auto r = client.Read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (c.closes) {
+      EXPECT_TRUE(client.WaitClosed(2s)) << c.name;
+    } else {
+      EXPECT_FALSE(client.WaitClosed(200ms)) << c.name << ": a served request keeps its connection";
+    }
+  }
+  auto r = h.Get(page);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// At the cap a newcomer is served, and the connection active longest ago gives way.
+TEST_F(ServerTest, AtTheConnectionCapTheLongestIdleGivesWay) {
+  std::vector<std::unique_ptr<Client>> idle;
+  for (std::size_t i = 0; i < kWindowConnections; ++i) {
+    idle.push_back(std::make_unique<Client>(h.port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  // The newest of them becomes the most recently active one.
+  ASSERT_TRUE(idle.back()->Send(testing::Format(h.port(), {.target = "/app.css"})));
+  ASSERT_TRUE(idle.back()->Read());
+  // Two newcomers, kept open: each is served, and each takes the place of the oldest idle one.
+  Client first(h.port()), second(h.port());
+  for (Client* c : {&first, &second}) {
+    ASSERT_TRUE(c->Send(testing::Format(h.port(), {.target = "/app.css"})));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_TRUE(idle[0]->WaitClosed(2s));
+  EXPECT_TRUE(idle[1]->WaitClosed(2s));
+  EXPECT_FALSE(idle[2]->WaitClosed(100ms));
+  ASSERT_TRUE(idle.back()->Send(testing::Format(h.port(), {.target = "/app.js"})));
+  auto r = idle.back()->Read();
+  ASSERT_TRUE(r) << "the active connection is kept";
+  EXPECT_EQ(r->status, 200);
+}
+
+// Unfinished heads together may hold only the budget; past it the one holding the most goes.
+TEST_F(ServerTest, PastTheByteBudgetTheBiggestUnfinishedHeadIsClosed) {
+  ByteBudget::Of(h.runtime->Loop()).SetLimit(600 * 1024);
+  const std::string host = "127.0.0.1:" + std::to_string(h.port());
+  const std::string start = "GET /app.css HTTP/1.1\r\nHost: " + host + "\r\nCookie: ";
+  Client big(h.port()), small(h.port()), third(h.port());
+  ASSERT_TRUE(big.Send(start + std::string(400 * 1024, 'b')));
+  ASSERT_TRUE(small.Send(start + std::string(20 * 1024, 's')));
+  EXPECT_FALSE(big.WaitClosed(300ms));
+  ASSERT_TRUE(third.Send(start + std::string(250 * 1024, 't')));
+  EXPECT_TRUE(big.WaitClosed(2s));
+  // The others finish their requests and are served.
+  for (Client* c : {&small, &third}) {
+    ASSERT_TRUE(c->Send("\r\n\r\n"));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  // Served and waiting for their next request, they hold nothing.
+  std::size_t held = 1;
+  for (int i = 0; i < 50 && held != 0; ++i) {
+    std::promise<std::size_t> total;
+    boost::asio::post(h.runtime->Loop(), [&] { total.set_value(ByteBudget::Of(h.runtime->Loop()).Total()); });
+    held = total.get_future().get();
+    if (held != 0) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(held, 0u);
+}
+
+// A step that throws ends its own connection with one log line; the loop and the server go on.
+TEST(ServerTestFaults, AThrowingStepClosesOnlyItsConnection) {
+  Harness h;
+  auto files = [](std::string_view name) -> std::optional<std::string_view> {
+    if (name == "web/boom.css") throw std::runtime_error("planted fault");
+    return testing::TestFiles(name);
+  };
+  auto s = Server::newWithIndex(testing::kTestPage, h.opts, files);
+  ASSERT_TRUE(s.has_value());
+  h.server = *s;
+  ASSERT_TRUE(h.server->Start().has_value());
+  Client c(h.port());
+  ASSERT_TRUE(c.Send(testing::Format(h.port(), {.target = "/boom.css"})));
+  EXPECT_TRUE(c.WaitClosed(2s));
+  EXPECT_EQ(h.logger->CountOf("ui: connection closed after an internal error: planted fault"), 1u);
+  auto r = h.Get("/app.css");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  (void)h.server->Shutdown(std::chrono::steady_clock::now() + 2s);
 }
 
 TEST_F(ServerTest, AnswerToAnUnreadBodyClosesTheConnection) {
@@ -589,17 +717,19 @@ TEST(ServerTestLoad, IdleConnectionsCostNoThreads) {
   // Let the server's own threads settle before counting.
   ASSERT_TRUE(h.Get("/app.css"));
   const int before = threadCount();
+  // As many as the window keeps open, less the one for the last request.
+  const int n = static_cast<int>(kWindowConnections) - 1;
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < n; ++i) {
     clients.push_back(std::make_unique<Client>(h.port()));
     ASSERT_TRUE(clients.back()->connected()) << i;
   }
   // Half of them kept alive after a request, half never sending anything.
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < n / 2; ++i) {
     ASSERT_TRUE(clients[i]->Send(testing::Format(h.port(), {.target = "/app.css"})));
   }
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(clients[i]->Read()) << i;
-  auto r = h.Get("/app.js");  // accepted after all 200
+  for (int i = 0; i < n / 2; ++i) ASSERT_TRUE(clients[i]->Read()) << i;
+  auto r = h.Get("/app.js");  // accepted after all of them
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_LE(threadCount(), before);

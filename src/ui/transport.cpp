@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -378,22 +379,36 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     requestStart_ = first_ ? accepted_ : Clock::now();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
+    headBytes_ = 0;
     // The body's limit is the handler's to decide, once it has looked at the head.
     parser_->body_limit(boost::none);
     stream_.expires_at(requestStart_ + std::min(hub_->timeouts.Head, hub_->timeouts.Request));
     readHeadPart();
   }
 
-  // The head arrives in parts; each part is counted against the process's budget before the
-  // next is read, so the connection holding the most goes first when strangers together hold
-  // too much.
+  // The head arrives in parts, and each is handed to the parser here rather than by the HTTP
+  // library's read, which goes on reading for as long as a head is unfinished. The parser
+  // takes each field as soon as it is whole and forgets it, so its own limit only sees the
+  // field in progress: the head as a whole is counted here. What the connection holds is
+  // counted against the process's budget before the next part is read, so the connection
+  // holding the most goes first when strangers together hold too much.
   void readHeadPart() {
-    if (!held_.Hold(buffer_.capacity())) return;
-    if (parser_->is_header_done()) return onHead({});
-    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+    if (!held_.Hold(buffer_.size())) return;
+    if (buffer_.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      headBytes_ += used;
+      if (parser_->is_header_done()) return onHead({});
+      if (ec && ec != http::error::need_more) return onHead(ec);
+    }
+    if (headBytes_ + buffer_.size() >= kHeaderLimit) return onHead(http::error::header_limit);
+    const std::size_t room = std::min(beast::read_size(buffer_, 65536), kHeaderLimit - headBytes_);
+    stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](error_code ec, std::size_t n) {
       self->guarded([&] {
+        self->buffer_.commit(n);
+        if (ec) return self->close();
         self->touch();
-        if (ec) return self->onHead(ec);
         self->readHeadPart();
       });
     });
@@ -562,6 +577,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   bool refused_ = false;
   bool closed_ = false;
   std::size_t drained_ = 0;
+  std::size_t headBytes_ = 0;  // of the head being read, handed to the parser so far
 };
 
 bool transientAcceptError(const error_code& ec) {

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
+#include "base/budget.hpp"
 #include "testing/lan_sockets.hpp"
 #include "testing/manual_clock.hpp"
 
@@ -82,6 +87,32 @@ class NodeTest : public ::testing::Test {
     sender_.Send(port, data);
     sender_.Send(port, beacon("SENTINEL", name));
     ASSERT_TRUE(WaitFor([&] { return Has(n, name); })) << "sentinel " << name;
+  }
+
+  // A client from loopback address `source` (127.0.0.2, ...) connected to `port`.
+  std::unique_ptr<Client> From(const std::string& source, std::uint16_t port) {
+    auto c = std::make_unique<Client>();
+    EXPECT_TRUE(c->ConnectFrom(source, port)) << source;
+    return c;
+  }
+  // True when the node closed `c` within `limit`; false while it stays open.
+  static bool ClosedWithin(Client& c, std::chrono::milliseconds limit) {
+    bool closed = false;
+    c.ReadAll(limit, &closed);
+    return closed;
+  }
+  // Runs `f` on the loop and returns its result.
+  template <class F>
+  auto OnLoop(F f) {
+    std::promise<decltype(f())> done;
+    boost::asio::post(rt_.Loop(), [&] { done.set_value(f()); });
+    return done.get_future().get();
+  }
+  bool HasMessage(std::string_view text) {
+    for (const auto& [remote, m] : Messages()) {
+      if (m.Text == text) return true;
+    }
+    return false;
   }
 
   Runtime rt_;
@@ -387,6 +418,141 @@ TEST_F(NodeTest, FailedAcceptsPauseInsteadOfSpinning) {
     fds.Release(4);
     EXPECT_TRUE(WaitFor([&] { return Messages().size() == 1; }, 3s)) << "accepting resumed";
   }
+}
+
+// The 17th connection from one source is closed at once, unread, while another source still
+// gets in; a closed connection makes room for the source again.
+TEST_F(NodeTest, SeventeenthConnectionFromOneSourceIsClosedUnread) {
+  NodeOptions o = Options();
+  o.ReadTimeout = 10s;
+  auto n = Started(o);
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 16; ++i) flood.push_back(From("127.0.0.2", o.TCPPort));
+  auto extra = From("127.0.0.2", o.TCPPort);
+  extra->Send("{\"text\":\"seventeenth\"}\n");
+  EXPECT_TRUE(ClosedWithin(*extra, 2s));
+  auto neighbour = From("127.0.0.3", o.TCPPort);
+  ASSERT_TRUE(neighbour->Send("{\"text\":\"neighbour\"}\n"));
+  ASSERT_TRUE(WaitFor([&] { return HasMessage("neighbour"); }));
+  EXPECT_EQ(Messages()[0].first, neighbour->LocalAddr());
+  for (auto& c : flood) EXPECT_FALSE(ClosedWithin(*c, 1ms)) << "the sixteen stay";
+  // One of the sixteen says its line and goes: the source may open one more.
+  ASSERT_TRUE(flood[3]->Send("{\"text\":\"fourth\"}\n"));
+  ASSERT_TRUE(WaitFor([&] { return HasMessage("fourth"); }));
+  EXPECT_TRUE(ClosedWithin(*flood[3], 2s));
+  auto again = From("127.0.0.2", o.TCPPort);
+  ASSERT_TRUE(again->Send("{\"text\":\"again\"}\n"));
+  EXPECT_TRUE(WaitFor([&] { return HasMessage("again"); }));
+  EXPECT_FALSE(HasMessage("seventeenth"));
+}
+
+// At the bound in all, a quieter source's newcomer takes the busiest source's oldest place; the
+// busiest source's own newcomer is closed unread.
+TEST_F(NodeTest, AtTheBoundInAllAQuietNeighbourStillGetsIn) {
+  NodeOptions o = Options();
+  o.ReadTimeout = 10s;
+  o.MaxConnections = 4;
+  auto n = Started(o);
+  std::vector<std::unique_ptr<Client>> a;
+  for (int i = 0; i < 4; ++i) a.push_back(From("127.0.0.2", o.TCPPort));
+  auto b = From("127.0.0.3", o.TCPPort);
+  EXPECT_TRUE(ClosedWithin(*a[0], 2s)) << "the flood's oldest made room";
+  auto a5 = From("127.0.0.2", o.TCPPort);
+  a5->Send("{\"text\":\"a5\"}\n");
+  EXPECT_TRUE(ClosedWithin(*a5, 2s)) << "the busiest source's newcomer is refused";
+  ASSERT_TRUE(b->Send("{\"text\":\"quiet\"}\n"));
+  ASSERT_TRUE(WaitFor([&] { return HasMessage("quiet"); }));
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(ClosedWithin(*a[i], 1ms)) << i;
+  EXPECT_FALSE(HasMessage("a5"));
+}
+
+// The sender's address comes from the accept: a peer that resets at once is still named.
+TEST_F(NodeTest, APeerThatResetsAtOnceIsStillNamed) {
+  NodeOptions o = Options();
+  auto n = Started(o);
+  Drain(rt_);
+  // The loop is held while the peer connects, says its line and resets, so that the accept
+  // comes after the reset.
+  std::promise<void> release;
+  boost::asio::post(rt_.Loop(), [f = release.get_future().share()] { f.wait(); });
+  auto c = From("127.0.0.2", o.TCPPort);
+  const std::string local = c->LocalAddr();
+  ASSERT_TRUE(c->Send("{\"text\":\"gone\"}\n"));
+  c->Reset();
+  release.set_value();
+  ASSERT_TRUE(WaitFor([&] { return HasMessage("gone"); }));
+  EXPECT_EQ(Messages()[0].first, local);
+  EXPECT_TRUE(local.starts_with("127.0.0.2:")) << local;
+}
+
+// Unfinished lines count in the loop's byte budget; past it the connection holding the most is
+// closed and the others go on.
+TEST_F(NodeTest, TheBiggestUnfinishedLineIsClosedWhenTheBudgetRunsOver) {
+  NodeOptions o = Options();
+  o.ReadTimeout = 10s;
+  auto n = Started(o);
+  auto big = From("127.0.0.2", o.TCPPort);
+  auto small = From("127.0.0.3", o.TCPPort);
+  ASSERT_TRUE(big->Send("{\"text\":\"" + std::string(30000, 'b')));
+  ASSERT_TRUE(small->Send("{\"text\":\"small"));
+  auto total = [&] { return OnLoop([&] { return ByteBudget::Of(rt_.Loop()).Total(); }); };
+  ASSERT_TRUE(WaitFor([&] { return total() >= 30005; })) << "both held: " << total();
+  EXPECT_LT(total(), 2 * kMaxLine) << "held as they grow, not reserved";
+  OnLoop([&] {
+    ByteBudget::Of(rt_.Loop()).SetLimit(ByteBudget::Of(rt_.Loop()).Total() + 1000);
+    return 0;
+  });
+  auto late = From("127.0.0.4", o.TCPPort);
+  ASSERT_TRUE(late->Send("{\"text\":\"" + std::string(3000, 'l')));
+  EXPECT_TRUE(ClosedWithin(*big, 2s)) << "the biggest holder goes";
+  ASSERT_TRUE(small->Send("\"}\n"));
+  ASSERT_TRUE(late->Send("\"}\n"));
+  ASSERT_TRUE(WaitFor([&] { return HasMessage("small") && HasMessage(std::string(3000, 'l')); }));
+  EXPECT_EQ(total(), 0u) << "every byte given back";
+  big->Send("\"}\n");
+  Drain(rt_);
+  EXPECT_EQ(Messages().size(), 2u);
+}
+
+// Whatever a handler throws becomes one report and a closed connection; the node goes on.
+TEST_F(NodeTest, AHandlerThatThrowsClosesItsConnectionOnly) {
+  struct Case {
+    const char* text;
+    std::function<void()> raise;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"std", [] { throw std::runtime_error("boom"); }, "boom"},
+      {"alloc", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {"other", [] { throw 7; }, "unknown exception"},
+  };
+  NodeOptions o = Options();
+  auto n = Make(o);
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> errors;
+  n->OnMessage = [&](const std::string& remote, const Message& msg) {
+    for (const auto& c : cases) {
+      if (msg.Text == c.text) c.raise();
+    }
+    std::lock_guard lock(mu_);
+    messages_.emplace_back(remote, msg);
+  };
+  n->OnError = [&](const std::string& remote, const std::string& error) {
+    std::lock_guard lock(m);
+    errors.emplace_back(remote, error);
+  };
+  ASSERT_TRUE(n->Start());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto c = From("127.0.0.2", o.TCPPort);
+    ASSERT_TRUE(c->Send("{\"text\":\"" + std::string(cases[i].text) + "\"}\n"));
+    EXPECT_TRUE(ClosedWithin(*c, 2s)) << cases[i].text;
+    ASSERT_TRUE(WaitFor([&] { std::lock_guard lock(m); return errors.size() == i + 1; })) << cases[i].text;
+    std::lock_guard lock(m);
+    EXPECT_EQ(errors[i], (std::pair<std::string, std::string>{c->LocalAddr(), cases[i].want}));
+  }
+  auto after = From("127.0.0.3", o.TCPPort);
+  ASSERT_TRUE(after->Send("{\"text\":\"still here\"}\n"));
+  EXPECT_TRUE(WaitFor([&] { return HasMessage("still here"); }));
 }
 
 }  // namespace

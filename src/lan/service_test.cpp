@@ -4,9 +4,12 @@
 
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
+#include "base/budget.hpp"
 #include "devportal/signer.hpp"
 #include "testing/lan_sockets.hpp"
 #include "testing/manual_clock.hpp"
@@ -482,6 +485,99 @@ TEST_F(ServiceTest, ConcurrentHandshakesWithOneNonceAdmitOnce) {
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(denied, 7);
   EXPECT_EQ(Events("auth_denied").size(), 7u);
+}
+
+// The port's bounds and the peer's address, as the audit sees them: the 17th connection of a
+// source is closed unread and audits nothing; a peer that resets at once is still named.
+TEST_F(ServiceTest, ConnectionsAreCountedPerSourceAndNamedFromTheAccept) {
+  ServiceOptions o = Options();
+  o.ReadTimeout = 10s;
+  Started(Config(), o);
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 16; ++i) {
+    flood.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(flood.back()->ConnectFrom("127.0.0.2", port_));
+  }
+  Client extra;
+  ASSERT_TRUE(extra.ConnectFrom("127.0.0.2", port_));
+  extra.Send("\n");
+  bool closed = false;
+  EXPECT_EQ(extra.ReadAll(2s, &closed), "") << "no refusal line: it was never read";
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(Events().empty());
+
+  // The loop is held while a neighbour connects, asks and resets, so that the accept comes
+  // after the reset.
+  std::promise<void> release;
+  boost::asio::post(rt_.Loop(), [f = release.get_future().share()] { f.wait(); });
+  Client gone;
+  ASSERT_TRUE(gone.ConnectFrom("127.0.0.3", port_));
+  const std::string local = gone.LocalAddr();
+  ASSERT_TRUE(gone.Send("\n"));
+  gone.Reset();
+  release.set_value();
+  ASSERT_TRUE(WaitFor([&] { return Events().size() == 1; }));
+  EXPECT_EQ(Last().text("stage"), "bad_request");
+  EXPECT_EQ(Last().text("remote"), local);
+  EXPECT_TRUE(local.starts_with("127.0.0.3:")) << local;
+}
+
+TEST_F(ServiceTest, TheBiggestUnfinishedRequestIsRefusedWhenTheBudgetRunsOver) {
+  ServiceOptions o = Options();
+  o.ReadTimeout = 10s;
+  Started(Config(), o);
+  Client big, small;
+  ASSERT_TRUE(big.ConnectFrom("127.0.0.2", port_));
+  ASSERT_TRUE(small.ConnectFrom("127.0.0.3", port_));
+  ASSERT_TRUE(big.Send(std::string(30000, ' ')));
+  ASSERT_TRUE(small.Send("  "));
+  auto onLoop = [&](auto f) {
+    std::promise<std::size_t> done;
+    boost::asio::post(rt_.Loop(), [&] { done.set_value(f(ByteBudget::Of(rt_.Loop()))); });
+    return done.get_future().get();
+  };
+  ASSERT_TRUE(WaitFor([&] { return onLoop([](ByteBudget& b) { return b.Total(); }) >= 30002; }));
+  onLoop([](ByteBudget& b) {
+    b.SetLimit(b.Total() + 1000);
+    return std::size_t{0};
+  });
+  Client late;
+  ASSERT_TRUE(late.ConnectFrom("127.0.0.4", port_));
+  ASSERT_TRUE(late.Send(std::string(3000, ' ')));
+  EXPECT_EQ(big.ReadAll(3s), kDenied);
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Last().text("stage"), "read_error");
+  EXPECT_EQ(Last().text("remote"), big.LocalAddr());
+  EXPECT_NE(Last().text("error").find("unfinished lines over the memory budget"), std::string::npos)
+      << Last().text("error");
+  // The others go on to their own refusals.
+  ASSERT_TRUE(small.Send("\n"));
+  ASSERT_TRUE(late.Send("\n"));
+  EXPECT_EQ(small.ReadAll(3s), kDenied);
+  EXPECT_EQ(late.ReadAll(3s), kDenied);
+  EXPECT_EQ(Events("auth_denied").size(), 3u);
+}
+
+// Whatever a handler throws (here the operator prompt) is audited once, the connection is
+// closed without a reply, and the service goes on.
+TEST_F(ServiceTest, AHandlerThatThrowsIsAuditedAndClosesItsConnection) {
+  ServiceConfig c = Config();
+  c.OnConnect = [](const rbac::Role& role, const std::string&, std::function<void(bool)>) {
+    if (role == "md") throw std::runtime_error("prompt broke");
+    throw 42;
+  };
+  Started(c, Options());
+  for (const auto& [role, want] : {std::pair<std::string, std::string>{"md", "prompt broke"},
+                                   std::pair<std::string, std::string>{"hr", "unknown exception"}}) {
+    std::string local;
+    EXPECT_EQ(Exchange(Line(Fields(role)), &local), "") << role;
+    Event e = Last();
+    EXPECT_EQ(e.name, "handler_error") << role;
+    EXPECT_EQ(e.text("remote"), local);
+    EXPECT_EQ(e.text("error"), want);
+  }
+  EXPECT_EQ(Exchange("\n"), kDenied);
+  EXPECT_EQ(Last().text("stage"), "bad_request");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <variant>
 
 #include "app/build_settings.hpp"
 #include "app/stop_context.hpp"
@@ -122,9 +123,18 @@ void startAgent(std::stop_token stop, Runtime& runtime, std::shared_ptr<log::Log
       .DeviceCode = std::string(deviceCode),
       .ServicePort = lan::MessagePort,
   };
+  // What LAN peers can make the agent write is limited per source address, message lines and
+  // audit lines each on their own; the lines left out are counted in the log.
+  auto limits = lan::LogLimits::New(
+      runtime.Loop(), [logger](const std::string& line) { logger->Printf(line); }, options.LogLimits);
   std::shared_ptr<lan::Node> node = lan::NewNode(runtime.Loop(), self, options.Node);
-  node->OnMessage = [logger](const std::string& remote, const lan::Message& message) {
+  node->OnMessage = [logger, limits](const std::string& remote, const lan::Message& message) {
+    if (!limits->Allow(lan::LogKind::kMessage, remote)) return;
     logger->Printf("lan message from " + remote + ": " + logSafe(message.Text));
+  };
+  node->OnError = [logger, limits](const std::string& remote, const std::string& error) {
+    if (!limits->Allow(lan::LogKind::kMessage, remote)) return;
+    logger->Printf("lan: connection from " + remote + " closed after an error: " + logSafe(error));
   };
   Result<void> started = node->Start();
   if (!started && isAddressInUse(started)) {
@@ -150,7 +160,13 @@ void startAgent(std::stop_token stop, Runtime& runtime, std::shared_ptr<log::Log
         .DeviceName = std::string(host),
         .Unattended = false,
         .Audit =
-            [logger](const std::string& event, const lan::AuditFields& fields) {
+            [logger, limits](const std::string& event, const lan::AuditFields& fields) {
+              // An event without a peer (accept_error) has a limit of its own in the service.
+              const auto remote = fields.find("remote");
+              if (remote != fields.end() && std::holds_alternative<std::string>(remote->second) &&
+                  !limits->Allow(lan::LogKind::kAudit, std::get<std::string>(remote->second))) {
+                return;
+              }
               logger->Printf("audit: " + event + " " + lan::FormatAuditFields(fields));
             },
         .Indicator =
@@ -188,6 +204,7 @@ void startAgent(std::stop_token stop, Runtime& runtime, std::shared_ptr<log::Log
   heartbeat->Stop();
   if (service) service->Stop();
   if (node) node->Stop();
+  limits->Stop();
 }
 
 }  // namespace corvane::app

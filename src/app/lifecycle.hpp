@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "config/config.hpp"
+#include "lan/log_limits.hpp"
 #include "lan/node.hpp"
 #include "lan/service.hpp"
 #include "log/logger.hpp"
@@ -31,6 +32,8 @@ struct AgentOptions {
   // Called on the calling thread once the node, the host service and the heartbeat are set up,
   // before the wait: start-up confines the process there and then starts the runtime's threads.
   std::function<void()> Ready;
+  // The per-source limit on the message and audit lines of LAN peers.
+  lan::LogLimitOptions LogLimits;
 };
 
 // Announces the start, starts the LAN node and, for the service profile with a portal key, the

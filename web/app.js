@@ -29,9 +29,18 @@
   var pollTimer = 0;
   var copiedTimer = 0;
   var optimisticTimer = 0;
+  // Polls are numbered as they are sent. An answer older than one already taken, or sent before
+  // a join was answered, is dropped: it would show a view that the next answer takes back.
+  var pollSeq = 0;
+  var takenSeq = 0;
+  // The first poll number whose answer ends the optimistic session view (0: none pending).
+  var optimisticEnd = 0;
+  // The view that the last render showed, for the focus rule in settleFocus.
+  var shownView = "";
   var local = {
     view: "",
     submitting: false,
+    awaiting: false,
     accepting: false,
     err: null,
     terms: false,
@@ -79,7 +88,7 @@
     var nodes = document.querySelectorAll("[data-i18n],[data-i18n-title],[data-i18n-aria],[data-i18n-ph]");
     for (var i = 0; i < nodes.length; i++) {
       var el = nodes[i];
-      if (el.dataset.i18n) el.textContent = t(el.dataset.i18n);
+      if (el.dataset.i18n) writeText(el, t(el.dataset.i18n));
       if (el.dataset.i18nTitle) el.title = t(el.dataset.i18nTitle);
       if (el.dataset.i18nAria) el.setAttribute("aria-label", t(el.dataset.i18nAria));
       if (el.dataset.i18nPh) el.placeholder = t(el.dataset.i18nPh);
@@ -90,7 +99,17 @@
   // Sets an element's catalogue key and text together, so a later applyI18n keeps the choice.
   function setText(el, key) {
     el.dataset.i18n = key;
-    el.textContent = t(key);
+    writeText(el, t(key));
+  }
+  // A text outside the catalogue (the portal's own sentence); applyI18n leaves it alone.
+  function setPlainText(el, value) {
+    delete el.dataset.i18n;
+    writeText(el, value);
+  }
+  // Every render writes every text, but a live region or an alert announces each write, even of
+  // the same words: so only a text that differs is written.
+  function writeText(el, value) {
+    if (el.textContent !== value) el.textContent = value;
   }
   function setTitle(el, key) {
     el.dataset.i18nTitle = key;
@@ -119,13 +138,10 @@
     return "en";
   }
 
-  // The picker starts with the current language alone and gets the whole list once the window
-  // is shown: laying out thirteen scripts takes the browser's first layout about 100 ms, which
-  // the customer should not wait for before typing the code.
-  var pickerFull = false;
-
-  function buildPicker(all) {
-    var codes = all ? Object.keys(dict) : [lang];
+  // The document already lists the thirteen languages, so the picker is whole from the start;
+  // the list is built again from the catalogue, which decides what the window offers.
+  function buildPicker() {
+    var codes = Object.keys(dict);
     codes.sort(function (a, b) {
       var ka = ENGLISH[a] || a;
       var kb = ENGLISH[b] || b;
@@ -142,16 +158,16 @@
       select.appendChild(opt);
     }
     select.value = lang;
-    pickerFull = all;
   }
 
   function setLang(code, persist) {
     if (!has(dict, code)) return;
     lang = code;
-    if (pickerFull) $("lang").value = code;
-    else buildPicker(false);
-    applyI18n();
+    $("lang").value = code;
+    // The current view first, then the rest of the page: an alert on view takes the new
+    // language's text in one write, not the catalogue's and then the portal's.
     render();
+    applyI18n();
     if (!persist) return;
     try {
       window.localStorage.setItem(LS_LANG, code);
@@ -182,7 +198,7 @@
     // The agent says "joining" from the moment it starts asking the portal; until the portal has
     // answered, the engineer has not been told anything, so the code view stays with its
     // "checking" button.
-    if (local.submitting) return "code";
+    if (local.submitting || local.awaiting) return "code";
     var word = sessionWord();
     if (local.view === "code" && word !== "joining" && word !== "connected") return "code";
     if (word === "joining" || word === "connected" || word === "ended") return "session";
@@ -192,18 +208,64 @@
 
   function render() {
     var view = currentView();
-    for (var i = 0; i < VIEWS.length; i++) $("view-" + VIEWS[i]).hidden = VIEWS[i] !== view;
+    var before = document.activeElement;
+    // The stop dialog belongs to the session view; a poll that brings another view closes it.
+    if (view !== "session") closeDialog();
+    // Filled before it is shown: an alert that appears is read out once as it stands, and a
+    // text changed after that would be read again.
     if (view === "terms") renderTerms();
     else if (view === "code") renderCode();
     else if (view === "session") renderSession();
     else if (view === "error") renderError();
+    for (var i = 0; i < VIEWS.length; i++) {
+      var section = $("view-" + VIEWS[i]);
+      if (section.hidden !== (VIEWS[i] !== view)) section.hidden = VIEWS[i] !== view;
+    }
     renderFooter();
+    settleFocus(view, before);
+  }
+
+  // One rule for the focus, whatever changed the view (a click, a poll, a timer): on a new view,
+  // or when the element that had the focus has just been hidden, the view's own first stop gets
+  // it. Otherwise the focus stays where the customer put it, also on the page itself, since a
+  // screen reader reading the page has it there.
+  function settleFocus(view, before) {
+    var changed = view !== shownView;
+    shownView = view;
+    var lost = !!before && before !== document.body && !isShown(before);
+    if (!changed && !lost) return;
+    var target = focusTarget(view);
+    if (target && document.activeElement !== target) target.focus();
+  }
+
+  function isShown(el) {
+    return el.getClientRects().length > 0;
+  }
+
+  // The first control of a view, or its heading (focusable by script only) where it has none or
+  // where the view is news to be read first.
+  function focusTarget(view) {
+    if (view === "terms") return $("terms-h");
+    if (view === "code") return $("code");
+    if (view === "error") return $("btn-retry");
+    if (view === "closed") return $("closed-h");
+    if (view === "stopped") return $("stopped-h");
+    if (view === "session") {
+      if (!$("btn-stop").hidden) return $("btn-stop");
+      if (!$("btn-again").hidden) return $("btn-again");
+      return $("status-h");
+    }
+    return null;
   }
 
   function renderTerms() {
     var ticked = $("agree").checked;
     var btn = $("btn-continue");
-    btn.disabled = !ticked || local.accepting;
+    // While the answer is being sent the button keeps the focus, so that a failure is told to a
+    // customer who is still on it; a disabled button would drop the focus to the page.
+    btn.disabled = !ticked;
+    if (local.accepting) btn.setAttribute("aria-disabled", "true");
+    else btn.removeAttribute("aria-disabled");
     setTitle(btn, ticked ? "terms.continueTitle" : "terms.continueDisabled");
     var link = $("terms-link");
     var url = state && typeof state.termsUrl === "string" ? state.termsUrl : "";
@@ -211,12 +273,17 @@
     if (!link.hidden) link.href = url;
   }
 
+  // The button only looks and reads as disabled: a truly disabled submit button would keep Enter
+  // in the code field from submitting the form, and so from saying what is wrong with the code.
   function renderCode() {
     var nine = digits($("code").value).length === 9;
+    var busy = local.submitting || local.awaiting;
     var btn = $("btn-join");
-    btn.disabled = !nine || local.submitting;
+    btn.disabled = false;
+    if (!nine || busy) btn.setAttribute("aria-disabled", "true");
+    else btn.removeAttribute("aria-disabled");
     setTitle(btn, nine ? "code.submitTitle" : "code.submitDisabled");
-    setText($("btn-join-label"), local.submitting ? "code.sending" : "code.submit");
+    setText($("btn-join-label"), busy ? "code.sending" : "code.submit");
   }
 
   function renderSession() {
@@ -240,9 +307,7 @@
       p = "stopping.p";
     }
     setIcon($("status-use"), icon);
-    var heading = $("status-h");
-    // Rewriting the same text would make screen readers announce it again on every poll.
-    if (heading.dataset.i18n !== h) setText(heading, h);
+    setText($("status-h"), h);
     setText($("status-p"), p);
     $("cap-pill").hidden = word !== "connected";
     setIcon($("cap-use"), control ? "i-pointer" : "i-eye");
@@ -262,9 +327,11 @@
     else if (kind === "refused" || kind === "expired") texts = "error." + kind;
     setText($("err-h"), texts + ".h");
     var body = $("err-p");
+    // Only a refusal carries a sentence worth more than the catalogue's: the portal's own word on
+    // why this code failed. It is English, so it is shown only to an English window.
     if (texts === "reason.refused" || texts === "error.refused") {
-      delete body.dataset.i18n;
-      body.textContent = refusedBody(message);
+      if (message && isEnglish()) setPlainText(body, message);
+      else setText(body, "error.refused.p");
     } else {
       setText(body, texts + ".p");
     }
@@ -278,14 +345,8 @@
     $("err-icon").className = "big-icon big-icon-" + tone;
   }
 
-  // Only a refusal carries a sentence worth more than the catalogue's: the portal's own word on
-  // why this code failed. It is English, so it is shown only to an English window.
-  function refusedBody(message) {
-    return message && isEnglish() ? message : t("error.refused.p");
-  }
-
   function isEnglish() {
-    return (document.documentElement.lang || "").indexOf("en") === 0;
+    return lang.indexOf("en") === 0;
   }
 
   function renderFooter() {
@@ -313,8 +374,7 @@
       el.hidden = false;
     } else {
       el.hidden = true;
-      delete el.dataset.i18n;
-      el.textContent = "";
+      setPlainText(el, "");
     }
   }
 
@@ -347,29 +407,17 @@
         local.terms = true;
         showFieldError("terms-error", "");
         render();
-        setTimeout(function () { $("code").focus(); }, 50);
         pollNow();
       } else {
-        showAgentText("terms-error", res && res.message);
+        showFieldError("terms-error", "terms.saveError");
         render();
       }
     }, function () {
       local.accepting = false;
-      showFieldError("terms-error", "error.error.p");
+      // The answer was not saved either way; when the agent is gone, the polls say so next.
+      showFieldError("terms-error", "terms.saveError");
       render();
     });
-  }
-
-  // The agent's sentences are English; any other window shows the catalogue's general text.
-  function showAgentText(id, message) {
-    var el = $(id);
-    if (typeof message === "string" && message && isEnglish()) {
-      delete el.dataset.i18n;
-      el.textContent = message;
-      el.hidden = false;
-    } else {
-      showFieldError(id, "error.error.p");
-    }
   }
 
   function join(ev) {
@@ -388,42 +436,43 @@
     api("POST", "/api/join", { caseNumber: $("case").value.trim(), code: d }).then(function (res) {
       local.submitting = false;
       local.view = "";
+      // Polls sent while the portal was asked know nothing of this answer.
+      takenSeq = pollSeq;
+      clearTimeout(optimisticTimer);
+      optimisticEnd = 0;
       if (res && res.ok === true) {
         local.err = null;
-        clearTimeout(optimisticTimer);
-        // An accepted code whose session could not be registered here says so at once; showing
-        // "your engineer has been told" for six seconds first would be untrue.
-        local.optimistic = res.session !== "error";
-        if (local.optimistic) {
-          optimisticTimer = setTimeout(function () {
-            local.optimistic = false;
-            render();
-          }, OPTIMISTIC_MS);
-        }
+        // An accepted code whose session could not be registered here: the state says why, so
+        // the page waits for it rather than tell "your engineer has been told" for a moment.
+        local.awaiting = res.session === "error";
+        local.optimistic = !local.awaiting;
+        if (local.optimistic) optimisticTimer = setTimeout(endOptimistic, OPTIMISTIC_MS);
       } else {
+        var reason = res && typeof res.reason === "string" ? res.reason : "";
+        // Only a refusal is about the code; a reason the page does not know is a failure to
+        // start, not a verdict on the code.
         local.err = {
-          kind: "refused",
-          reason: res && typeof res.reason === "string" ? res.reason : "",
+          kind: reason === "" || reason === "refused" ? "refused" : "error",
+          reason: reason,
           message: res && typeof res.message === "string" ? res.message : ""
         };
       }
       render();
-      focusView();
       pollNow();
     }, function () {
       local.submitting = false;
+      takenSeq = pollSeq;
       local.err = { kind: "error", reason: "", message: "" };
       render();
-      focusView();
+      pollNow();
     });
   }
 
-  // The button that had the focus is hidden when the view changes; give the focus to the new
-  // view's main control, so a keyboard user goes on from there.
-  function focusView() {
-    var view = currentView();
-    if (view === "error") $("btn-retry").focus();
-    else if (view === "session" && !$("btn-stop").hidden) $("btn-stop").focus();
+  // The session view shown on the join's word alone ends with the answer to a poll sent from now
+  // on, never on an older state: that would show the code view for one poll.
+  function endOptimistic() {
+    optimisticEnd = pollSeq + 1;
+    pollNow();
   }
 
   function backToCode() {
@@ -431,12 +480,12 @@
     local.view = "code";
     local.optimistic = false;
     clearTimeout(optimisticTimer);
+    optimisticEnd = 0;
     var input = $("code");
     input.value = "";
     input.removeAttribute("aria-invalid");
     showFieldError("code-error", "");
     render();
-    input.focus();
   }
 
   function toggleCase() {
@@ -491,7 +540,7 @@
       copiedTimer = setTimeout(function () {
         btn.classList.remove("is-done");
         setIcon($("copy-use"), "i-copy");
-        showCopied("");
+        setPlainText($("copied"), "");
       }, COPIED_MS);
     };
     if (navigator.clipboard && typeof navigator.clipboard.writeText === "function") {
@@ -500,16 +549,6 @@
       });
     } else if (copyByCommand(text)) {
       copied();
-    }
-  }
-
-  function showCopied(key) {
-    var el = $("copied");
-    if (key) {
-      setText(el, key);
-    } else {
-      delete el.dataset.i18n;
-      el.textContent = "";
     }
   }
 
@@ -550,33 +589,51 @@
 
   function poll() {
     if (local.stopped) return;
-    takeState(api("GET", "/api/state"));
+    takeState(api("GET", "/api/state"), ++pollSeq);
   }
 
-  // Handles the answer to one state request, and schedules the next.
-  function takeState(request) {
+  // Handles the answer to state request number seq, and schedules the next. An answer older
+  // than one already handled is dropped.
+  function takeState(request, seq) {
     request.then(function (res) {
-      if (!res || typeof res !== "object" || typeof res.session !== "string") throw new Error("no state");
+      if (seq <= takenSeq) return;
+      takenSeq = seq;
+      if (!res || typeof res !== "object" || typeof res.session !== "string") {
+        pollFailed();
+        return;
+      }
       failures = 0;
       local.closed = false;
-      onState(res);
+      onState(res, seq);
       schedule(POLL_MS);
-    }).catch(function () {
-      if (local.stopped) return;
-      failures++;
-      if (failures >= 2 && !local.quitting) {
-        local.closed = true;
-        render();
-      }
-      schedule(failures >= 2 ? SLOW_MS : POLL_MS);
+    }, function () {
+      if (seq <= takenSeq) return;
+      takenSeq = seq;
+      pollFailed();
     });
   }
 
-  function onState(next) {
+  function pollFailed() {
+    if (local.stopped) return;
+    failures++;
+    if (failures >= 2 && !local.quitting) {
+      local.closed = true;
+      render();
+    }
+    schedule(failures >= 2 ? SLOW_MS : POLL_MS);
+  }
+
+  function onState(next, seq) {
     var first = state === null;
     state = next;
+    local.awaiting = false;
+    if (optimisticEnd && seq >= optimisticEnd) {
+      local.optimistic = false;
+      optimisticEnd = 0;
+    }
     if (next.session === "joining" || next.session === "connected") {
       local.optimistic = false;
+      optimisticEnd = 0;
       local.view = "";
       local.err = null;
     }
@@ -587,7 +644,6 @@
       setLang(next.lang, false);
     }
     render();
-    if (first && currentView() === "code") $("code").focus();
   }
 
   function bind() {
@@ -618,6 +674,7 @@
     // before it has both, and asked one after the other they cost a round trip more. Its failure
     // is taken by takeState below, once the catalogue is in.
     var firstState = api("GET", "/api/state");
+    var firstSeq = ++pollSeq;
     firstState.catch(function () {});
     fetch("i18n.json", { cache: "no-store", credentials: "same-origin" })
       .then(function (res) { return res.json(); })
@@ -627,14 +684,11 @@
       .catch(function () { /* without a catalogue the keys stand in for the texts */ })
       .then(function () {
         lang = pickLang();
-        buildPicker(false);
+        buildPicker();
         applyI18n();
         bind();
         render();
-        takeState(firstState);
-        // After the first state has been shown, whether it came or not.
-        var fillPicker = function () { setTimeout(function () { buildPicker(true); }, 0); };
-        firstState.then(fillPicker, fillPicker);
+        takeState(firstState, firstSeq);
       });
   }
 

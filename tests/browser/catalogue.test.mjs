@@ -20,7 +20,7 @@ const KEYS = [
   'lang.native', 'app.title', 'brand.sub', 'lang.label', 'lang.title', 'loading.text',
   'terms.h1', 'terms.intro', 'terms.p1', 'terms.p2', 'terms.p3', 'terms.warn', 'terms.p4', 'terms.p5',
   'terms.check', 'terms.continue', 'terms.continueTitle', 'terms.continueDisabled', 'terms.link',
-  'terms.linkTitle',
+  'terms.linkTitle', 'terms.saveError',
   'code.h1', 'code.label', 'code.placeholder', 'code.inputTitle', 'code.hint', 'code.caseToggle',
   'code.caseToggleTitle', 'code.caseHide', 'code.caseLabel', 'code.casePlaceholder', 'code.caseTitle',
   'code.submit', 'code.submitTitle', 'code.submitDisabled', 'code.sending', 'code.invalid',
@@ -47,6 +47,8 @@ const TELLING = {
   'error.refused.p': 'That case and code cannot be used. Codes last only a few minutes – ask your engineer for a fresh one.',
   'reason.busy.p': 'Wait a moment, then try again.',
   'closed.h': 'The tool has closed.',
+  // The agent's own answer to a failed save, which the page shows in every language instead.
+  'terms.saveError': 'Your answer could not be saved on this computer. Check that the program may write to its own folder, then try again.',
 };
 
 // Decimal digits of other scripts (Devanagari, Bengali, Gurmukhi, Gujarati, Odia, Tamil, Telugu,
@@ -58,8 +60,8 @@ test('the languages are the thirteen, in the order of their codes, each with its
   for (const [code, native] of LANGUAGES) assert.equal(catalogue[code]['lang.native'], native, code);
 });
 
-test('every language has the same 86 keys in the same order', () => {
-  assert.equal(KEYS.length, 86);
+test('every language has the same 87 keys in the same order', () => {
+  assert.equal(KEYS.length, 87);
   for (const [code] of LANGUAGES) assert.deepEqual(Object.keys(catalogue[code]), KEYS, code);
 });
 

@@ -4,6 +4,7 @@
 # Debian's Chromium through playwright-core against the addresses the agents tried to open. The
 # first agent is walked through to its quit; the second, which remembers Hindi from an earlier
 # run, is walked by keyboard alone and then killed.
+# CORVANE_TEST_PATTERN, when set, runs only the tests whose names match that regular expression.
 # Exits 77 (skipped) only when the browser or the test's node packages are not installed, or when
 # this system does not let the test make a private network namespace.
 set -euo pipefail
@@ -88,6 +89,7 @@ CORVANE_AGENT_LOG="$work/home/.config/kest-corvane/corvane.log" \
 CORVANE_AGENT_STATUS="$work/agent.status" \
 CORVANE_PORTAL_URL="$portal_url" \
 CORVANE_CHROMIUM="$chromium" \
-  node --test --test-reporter=tap "$here/window.test.mjs" || status=$?
+  node --test --test-reporter=tap ${CORVANE_TEST_PATTERN:+--test-name-pattern="$CORVANE_TEST_PATTERN"} \
+    "$here/window.test.mjs" || status=$?
 [ "$status" -eq 0 ] || fail "the browser test failed (node exited with $status)"
 echo "browser window: ok"

@@ -16,6 +16,7 @@ import { readFile, writeFile, access } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
+import { measureStart } from './startup.mjs';
 
 const require = createRequire(import.meta.url);
 const env = (name) => {
@@ -148,7 +149,45 @@ async function expectView(id, p = page) {
   assert.equal(await visibleView(p), id, 'exactly one view is shown');
 }
 
+// The picker's width in a page whose script has not run; every later look keeps it.
+let pickerWidthBeforeScript = 0;
+const pickerWidth = (p) => p.locator('#lang').evaluate((el) => el.getBoundingClientRect().width);
+
 const focused = (p = page) => p.evaluate(() => document.activeElement?.id ?? '');
+
+// The keys of one page, as a person uses them. tabTo(id) presses Tab (or Shift+Tab) until the
+// element has the focus, at most 30 times.
+function keyboard(p) {
+  const press = (key) => p.keyboard.press(key);
+  const tabTo = async (id, back = false) => {
+    for (let i = 0; i < 30; i++) {
+      if ((await focused(p)) === id) return;
+      await press(back ? 'Shift+Tab' : 'Tab');
+    }
+    assert.fail(`${id} cannot be reached with the Tab key`);
+  };
+  return { press, tabTo, type: (keys) => p.keyboard.type(keys) };
+}
+
+// Run in the page before its own script: records what a screen reader would be told, every
+// non-empty text written into a live region or an alert, and every view as it is shown.
+function recordAnnouncements() {
+  window.__said = [];
+  window.__shown = [];
+  new MutationObserver((records) => {
+    for (const r of records) {
+      if (r.type === 'attributes') {
+        if (r.target.matches('main > section.view') && !r.target.hidden) window.__shown.push(r.target.id);
+        continue;
+      }
+      const el = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
+      const region = el?.closest('[aria-live], [role=alert], [role=status]');
+      if (region && region.textContent !== '') window.__said.push([region.id, region.textContent]);
+    }
+  }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['hidden'] });
+}
+const recordMark = (p) => p.evaluate(() => [window.__said.length, window.__shown.length]);
+const recordSince = (p, mark) => p.evaluate(([a, b]) => ({ said: window.__said.slice(a), shown: window.__shown.slice(b) }), mark);
 
 // Runs axe-core in the page with the WCAG 2.2 A and AA rules. The page's policy lets only its
 // own files and its nonce'd line run scripts, so a script element added with axe's text would be
@@ -245,9 +284,14 @@ test('before its script runs the page shows only the loading view, and it names 
       newTabs: ['terms-link', 'portal'].map((id) => `${$(id).target} ${$(id).rel}`),
       icons: [...document.querySelectorAll('svg.sprite symbol')].map((s) => s.id),
       favicon: document.querySelector('link[rel=icon]').href.slice(0, 19),
+      picker: [...$('lang').options].map((o) => [o.value, o.textContent]),
+      pickerWidth: $('lang').getBoundingClientRect().width,
       addresses,
     };
   });
+  // The picker is whole before the script runs, so it neither waits for anything nor grows.
+  assert.deepEqual(seen.picker, PICKER.map((code) => [code, catalogue[code]['lang.native']]));
+  pickerWidthBeforeScript = seen.pickerWidth;
   assert.deepEqual(seen.views, ['view-loading']);
   assert.deepEqual(seen.sections, ['loading', 'terms', 'code', 'session', 'error', 'closed', 'stopped'].map((v) => `view-${v}`));
   assert.equal(seen.continueDisabled, true);
@@ -474,6 +518,11 @@ step('the device code is copied with the copy button', async () => {
   const device = await page.locator('#device').innerText();
   assert.match(device, /^KEST-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}$/);
   await page.evaluate(() => navigator.clipboard.writeText('something else'));
+  // Empty, the confirmation's live region is still part of the page, or its first words would
+  // not be heard.
+  const copied = page.locator('#copied');
+  assert.equal(await copied.innerText(), '');
+  assert.notEqual(await copied.evaluate((el) => getComputedStyle(el).display), 'none');
   await page.locator('#btn-copy').click();
   await until('the copied mark', async () => (await page.locator('#copied').innerText()) === en('footer.copied'));
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), device);
@@ -502,38 +551,19 @@ step('lost contact shows the closed view after two failed polls, and the window 
 });
 
 // Measured from the browser's navigation start to the moment the code view is shown with the
-// focus in the code field, on a fresh page each time. The figure goes to bench/README.md; it is
-// not a pass mark here, since a machine shared with compilers can take ten times as long.
+// focus in the code field, on a fresh page each time, beside a one-line page's first paint in the
+// same browser (startup.mjs). The figures go to bench/README.md; they are no pass mark here,
+// since a machine shared with compilers can take ten times as long.
 step('the code view becomes usable on a fresh page, and how soon is measured', async () => {
   const ctx = await newContext();
-  await ctx.addInitScript(() => {
-    new MutationObserver((_, obs) => {
-      const view = document.getElementById('view-code');
-      if (view && !view.hidden && document.activeElement?.id === 'code') {
-        window.__usableAt = performance.now();
-        obs.disconnect();
-      }
-    }).observe(document, { attributes: true, subtree: true, attributeFilter: ['hidden'] });
-  });
   // The agent has a session by now; the code view is what the page shows after "Type another
   // code", so measure against a state that says "idle".
   await ctx.route('**/api/state', async (route) => {
     const res = await route.fetch();
     await route.fulfill({ response: res, json: { ...(await res.json()), session: 'idle', message: '' } });
   });
-  const samples = [];
-  for (let i = 0; i < 7; i++) {
-    const p = await ctx.newPage();
-    await p.goto(windowURL.href);
-    samples.push(await p.waitForFunction(() => window.__usableAt).then((h) => h.jsonValue()));
-    await p.close();
-  }
+  const figures = await measureStart(ctx, windowURL.href, 5);
   await ctx.close();
-  // The first load warms the browser's own caches of fonts and code; the rest are what a
-  // customer's second look costs, and the median of them is the figure.
-  const warm = samples.slice(1).sort((a, b) => a - b);
-  const median = warm[Math.floor(warm.length / 2)];
-  const figures = { first_ms: Math.round(samples[0]), median_ms: Math.round(median), max_ms: Math.round(warm.at(-1)), runs: warm.length };
   await writeFile(join(artefacts, 'startup.json'), `${JSON.stringify(figures)}\n`);
   console.log(`# code view usable: ${JSON.stringify(figures)}`);
 });
@@ -544,15 +574,7 @@ test('the second agent\'s window is in its stored language and usable by keyboar
   const ctx = await newContext({ permissions: ['clipboard-read', 'clipboard-write'] });
   const p = await ctx.newPage();
   watch(p, 'keyboard');
-  const press = (key) => p.keyboard.press(key);
-  // tabTo(id): Tab until the element has the focus (at most 30 presses), as a person would.
-  const tabTo = async (id, back = false) => {
-    for (let i = 0; i < 30; i++) {
-      if ((await focused(p)) === id) return;
-      await press(back ? 'Shift+Tab' : 'Tab');
-    }
-    assert.fail(`${id} cannot be reached with the Tab key`);
-  };
+  const { press, tabTo } = keyboard(p);
 
   await p.goto(spareURL.href);
   await expectView('view-terms', p);
@@ -601,6 +623,8 @@ test('the second agent\'s window is in its stored language and usable by keyboar
   process.kill(sparePid, 'SIGKILL');
   await expectView('view-closed', p);
   assert.equal(await p.locator('#closed-h').innerText(), hi('closed.h'));
+  assert.equal(await p.locator('#closed-p').innerText(), hi('closed.p'));
+  await until('the focus on the closed view\'s heading', async () => (await focused(p)) === 'closed-h');
   await expectAccessible('closed view in Hindi', p);
   await ctx.close();
   for (let i = problems.length - 1; i >= 0; i--) {
@@ -620,22 +644,35 @@ function fakeAgent(p) {
     down: false,
     hold: false,
     joinAnswer: { ok: true, session: 'joining' },
+    // What the agent's state becomes when it answers a join (nothing when null).
+    afterJoin: null,
+    // The answer to the terms; null: accepted, and the state says so from then on.
+    termsAnswer: null,
     lang: [],
+    polls: 0,
   };
-  let release = () => {};
-  fake.release = () => { fake.hold = false; release(); };
+  const held = [];
+  fake.release = () => { fake.hold = false; held.splice(0).forEach((resolve) => resolve()); };
   p.route('**/api/**', async (route) => {
     const path = new URL(route.request().url()).pathname;
     // A held request may belong to a page that has been reloaded meanwhile; answering it then
     // fails, and nobody is waiting for the answer.
     try {
       if (path === '/api/state') {
-        if (fake.hold) await new Promise((resolve) => { release = resolve; });
+        if (fake.hold) await new Promise((resolve) => { held.push(resolve); });
+        fake.polls++;
         if (fake.down) return await route.abort();
         return await route.fulfill({ json: fake.state });
       }
       if (path === '/api/lang') fake.lang.push(route.request().postDataJSON().lang);
-      if (path === '/api/join') return await route.fulfill({ json: fake.joinAnswer });
+      if (path === '/api/join') {
+        if (fake.afterJoin) Object.assign(fake.state, fake.afterJoin);
+        return await route.fulfill({ json: fake.joinAnswer });
+      }
+      if (path === '/api/terms') {
+        if (fake.termsAnswer) return await route.fulfill({ status: 500, json: fake.termsAnswer });
+        fake.state.acceptedTerms = true;
+      }
       return await route.fulfill({ json: { ok: true } });
     } catch {
       return undefined;
@@ -661,31 +698,39 @@ const LOOKS = [
   }],
 ];
 
-test('every view passes axe in English, Hindi and Urdu, light and dark, and is photographed', async () => {
-  for (const lang of ['en', 'hi', 'ur']) {
-    const ctx = await newContext();
-    await ctx.addInitScript((l) => {
-      if (location.protocol === 'http:') localStorage.setItem('corvane.lang', l);
-    }, lang);
-    const p = await ctx.newPage();
-    watch(p, `looks-${lang}`);
-    const fake = fakeAgent(p);
-    await p.goto(windowURL.href);
-    for (const [view, bring] of LOOKS) {
-      await bring(p, fake);
-      await expectView(`view-${view}`, p);
-      assert.equal(await p.evaluate(() => document.documentElement.lang), lang);
+// Each view is brought about once and then shown in every language through the picker, which
+// lays the whole page out again as a fresh load in that language would: a reload per language
+// and view would make this the longest test by far.
+test('every view passes axe in all thirteen languages, light and dark; English, Hindi and Urdu are photographed', async () => {
+  assert.ok(pickerWidthBeforeScript > 0, 'the page without its script was measured first');
+  const ctx = await newContext();
+  const p = await ctx.newPage();
+  watch(p, 'looks');
+  const fake = fakeAgent(p);
+  await p.goto(windowURL.href);
+  for (const [view, bring] of LOOKS) {
+    await bring(p, fake);
+    await expectView(`view-${view}`, p);
+    if (view === 'loading') {
+      const options = await p.locator('#lang option').evaluateAll((els) => els.map((o) => o.value));
+      assert.deepEqual(options, PICKER, 'the picker is whole before the first state arrives');
+    }
+    for (const lang of PICKER) {
+      await choose(p, lang);
+      assert.equal(await visibleView(p), `view-${view}`, `${view} view in ${lang}`);
+      assert.equal(await pickerWidth(p), pickerWidthBeforeScript, `${view} view in ${lang}: the picker keeps its width`);
       await expectAccessible(`${view} view in ${lang}`, p);
+      if (!['en', 'hi', 'ur'].includes(lang)) continue;
       for (const colorScheme of ['light', 'dark']) {
         await p.emulateMedia({ colorScheme, reducedMotion: 'reduce' });
         await p.screenshot({ path: join(artefacts, `${lang}-${view}-${colorScheme}.png`), fullPage: true });
       }
       await p.emulateMedia({ colorScheme: 'light', reducedMotion: 'no-preference' });
     }
-    await ctx.close();
-    for (let i = problems.length - 1; i >= 0; i--) {
-      if (problems[i].page === `looks-${lang}` && problems[i].kind === 'request') problems.splice(i, 1);
-    }
+  }
+  await ctx.close();
+  for (let i = problems.length - 1; i >= 0; i--) {
+    if (problems[i].page === 'looks' && problems[i].kind === 'request') problems.splice(i, 1);
   }
 });
 
@@ -767,6 +812,164 @@ test('the session and error views follow the agent\'s word', async () => {
   await ctx.close();
 });
 
+// The agent's answer to a terms record it could not write, word for word.
+const FAILED_SAVE = {
+  ok: false,
+  message: 'Your answer could not be saved on this computer. Check that the program may write to its own folder, then try again.',
+};
+
+// The window by keyboard alone, with the agent played. Each step: what the customer (or the
+// agent) does, the view that follows, where the focus lands, and what a screen reader is told:
+// each text (region, catalogue key) written once. With `repoll` a further poll of the same state
+// is watched too, which must tell nothing again.
+const KEYBOARD_WALK = [
+  { what: 'a failed save of the answer to the terms', view: 'terms', focus: 'btn-continue',
+    said: [['terms-error', 'terms.saveError']],
+    act: async ({ fake, k }) => {
+      fake.termsAnswer = FAILED_SAVE;
+      await k.tabTo('agree');
+      await k.press('Space');
+      await k.tabTo('btn-continue');
+      await k.press('Enter');
+    } },
+  { what: 'the answer saved at the second try', view: 'code', focus: 'code', said: [],
+    act: async ({ fake, k }) => { fake.termsAnswer = null; await k.press('Enter'); } },
+  { what: 'eight digits and Enter', view: 'code', focus: 'code', said: [['code-error', 'code.invalid']],
+    act: async ({ k }) => { await k.type('12345678'); await k.press('Enter'); } },
+  { what: 'a code accepted whose session cannot be registered here', view: 'error', focus: 'btn-retry',
+    said: [['err-p', 'error.error.p']], repoll: 'always',
+    act: async ({ fake, k }) => {
+      fake.joinAnswer = { ok: true, session: 'error' };
+      fake.afterJoin = { session: 'error', reason: 'local', message: 'The session could not be registered.' };
+      await k.type('9');
+      await k.press('Enter');
+    } },
+  { what: '"Try again"', view: 'code', focus: 'code', said: [], act: ({ k }) => k.press('Enter') },
+  { what: 'a code accepted', view: 'session', focus: 'btn-stop', said: [], repoll: 'en',
+    act: async ({ fake, k }) => {
+      fake.joinAnswer = { ok: true, session: 'joining' };
+      fake.afterJoin = { session: 'joining', reason: '', message: '' };
+      await k.type('123456789');
+      await k.press('Enter');
+    } },
+  { what: 'the engineer connects', view: 'session', focus: 'btn-stop', said: [['status-h', 'session.connected.h']],
+    repoll: 'en', act: ({ fake }) => { fake.state.session = 'connected'; } },
+  { what: 'the session ends', view: 'session', focus: 'btn-again', said: [['status-h', 'session.ended.h']],
+    act: ({ fake }) => { fake.state.session = 'ended'; } },
+  { what: '"Type another code"', view: 'code', focus: 'code', said: [], act: ({ k }) => k.press('Enter') },
+  { what: 'another code accepted', view: 'session', focus: 'btn-stop', said: [['status-h', 'session.joining.h']],
+    act: async ({ k }) => { await k.type('123456789'); await k.press('Enter'); } },
+  { what: 'the agent stops answering', view: 'closed', focus: 'closed-h', said: [],
+    act: ({ fake }) => { fake.down = true; } },
+  { what: 'the agent answers again', view: 'session', focus: 'btn-stop', said: [],
+    act: ({ fake }) => { fake.down = false; } },
+  { what: '"Stop the session" asks first', view: 'session', focus: 'btn-keep', said: [], act: ({ k }) => k.press('Enter') },
+  { what: 'stopping', view: 'stopped', focus: 'stopped-h', said: [['status-h', 'stopping.h']],
+    act: async ({ k }) => { await k.press('Tab'); await k.press('Enter'); } },
+];
+
+for (const lang of ['en', 'hi', 'ur']) {
+  test(`by keyboard alone in ${lang}: the focus after every change of view, and every announcement once`, async () => {
+    const ctx = await newContext();
+    await ctx.addInitScript(recordAnnouncements);
+    await ctx.addInitScript((l) => { if (location.protocol === 'http:') localStorage.setItem('corvane.lang', l); }, lang);
+    const p = await ctx.newPage();
+    const name = `walk-${lang}`;
+    watch(p, name);
+    const fake = fakeAgent(p);
+    fake.state.acceptedTerms = false;
+    const k = keyboard(p);
+    await p.goto(windowURL.href);
+    await until('the terms with the focus on their heading', async () =>
+      (await visibleView(p)) === 'view-terms' && (await focused(p)) === 'terms-h');
+    assert.equal(await p.evaluate(() => document.documentElement.lang), lang);
+
+    for (const step of KEYBOARD_WALK) {
+      const viewBefore = await visibleView(p);
+      const mark = await recordMark(p);
+      await step.act({ fake, k });
+      await until(`${step.what}: the ${step.view} view with the focus on ${step.focus}`, async () =>
+        (await visibleView(p)) === `view-${step.view}` && (await focused(p)) === step.focus &&
+        (await recordSince(p, mark)).said.length >= step.said.length);
+      if (step.repoll === 'always' || step.repoll === lang) {
+        const polls = fake.polls;
+        await until('one more poll', () => fake.polls > polls, 3000);
+        await p.waitForTimeout(100);
+      }
+      const { said, shown } = await recordSince(p, mark);
+      assert.deepEqual(said, step.said.map(([id, key]) => [id, text(lang, key)]), `${step.what}: told once`);
+      assert.deepEqual(shown, viewBefore === `view-${step.view}` ? [] : [`view-${step.view}`], `${step.what}: no view in between`);
+      assert.equal(await focused(p), step.focus, `${step.what}: the focus stays`);
+    }
+    await ctx.close();
+    for (let i = problems.length - 1; i >= 0; i--) {
+      if (problems[i].page === name && /api\/state/.test(problems[i].text)) problems.splice(i, 1);
+    }
+  });
+}
+
+test('the session view shown on the join\'s word alone ends on a fresh state, never an older one', async () => {
+  const ctx = await newContext();
+  await ctx.addInitScript(recordAnnouncements);
+  const p = await ctx.newPage();
+  watch(p, 'optimistic');
+  const fake = fakeAgent(p);
+  await p.goto(windowURL.href);
+  await expectView('view-code', p);
+  const mark = await recordMark(p);
+  await typeCode(p, '123456789');
+  await p.keyboard.press('Enter');
+  await expectView('view-session', p);
+  // The agent's state lags: it still says "idle" after the join, and from 5 s on its answers are
+  // held, so that the 6 s are over while the page waits for one.
+  await p.waitForTimeout(5000);
+  fake.hold = true;
+  await p.waitForTimeout(2000);
+  assert.equal(await visibleView(p), 'view-session', 'the view waits for the answer');
+  fake.state.session = 'joining';
+  fake.release();
+  await until('the held answers', async () => (await p.locator('#status-h').innerText()) === en('session.joining.h'));
+  await p.waitForTimeout(200);
+  assert.deepEqual((await recordSince(p, mark)).shown, ['view-session'], 'the code view never came back between');
+  await ctx.close();
+});
+
+test('a failed save and a reason the page has no text for are told in the window\'s language', async () => {
+  const ctx = await newContext();
+  const p = await ctx.newPage();
+  watch(p, 'agent-texts');
+  const fake = fakeAgent(p);
+  Object.assign(fake.state, { acceptedTerms: false });
+  fake.termsAnswer = FAILED_SAVE;
+  await p.goto(windowURL.href);
+  await expectView('view-terms', p);
+  await choose(p, 'hi');
+  await p.locator('#agree').check();
+  await p.locator('#btn-continue').click();
+  const termsError = p.locator('#terms-error');
+  await until('the failed save', async () => (await termsError.isVisible()) && (await termsError.innerText()) === hi('terms.saveError'));
+  for (const lang of ['en', 'ur', 'hi']) {
+    await choose(p, lang);
+    assert.equal(await termsError.innerText(), text(lang, 'terms.saveError'), `the failed save in ${lang}`);
+  }
+
+  // The agent refuses a join for a reason that this page does not know: the general failure,
+  // never the texts of a refused code, nor the agent's English.
+  fake.termsAnswer = null;
+  await p.locator('#btn-continue').click();
+  await expectView('view-code', p);
+  fake.joinAnswer = { ok: false, reason: 'terms', message: 'The terms have to be accepted first.' };
+  await typeCode(p, '123456789');
+  await p.keyboard.press('Enter');
+  await expectView('view-error', p);
+  for (const lang of ['hi', 'en']) {
+    await choose(p, lang);
+    assert.equal(await p.locator('#err-h').innerText(), text(lang, 'error.error.h'), lang);
+    assert.equal(await p.locator('#err-p').innerText(), text(lang, 'error.error.p'), lang);
+  }
+  await ctx.close();
+});
+
 test('without the clipboard interface the device code is copied all the same', async () => {
   const ctx = await newContext({ permissions: ['clipboard-read', 'clipboard-write'] });
   await ctx.addInitScript(() => {
@@ -833,6 +1036,8 @@ test('the browser saw no console errors, exceptions, failed requests or policy v
   // cause on purpose are taken out where they are caused.
   const unexpected = problems.filter((p) =>
     !(p.page === 'refused' && p.kind === 'console' && /status of 403/.test(p.text)) &&
-    !(p.kind === 'console' && /Failed to load resource: net::ERR_(FAILED|CONNECTION_REFUSED)/.test(p.text)));
+    !(p.kind === 'console' && /Failed to load resource: net::ERR_(FAILED|CONNECTION_REFUSED)/.test(p.text)) &&
+    // The played agent's failed save of the terms answers with status 500, as the agent does.
+    !(p.kind === 'console' && /status of 500/.test(p.text) && p.url.endsWith('/api/terms')));
   assert.deepEqual(unexpected, []);
 });

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The window page's start beside a one-line page's first paint (startup.mjs), against a fresh
+# agent whose terms are accepted, so that its window opens on the code view:
+#
+#   bash tests/browser/startup.sh BUILD_DIR [LOADS]
+#
+# Runs the agent in a private network namespace, as the browser test does; prints one line of
+# JSON with both summaries and their ratio.
+set -euo pipefail
+bin=${1:?usage: startup.sh BUILD_DIR [LOADS]}
+bin=$(cd "$bin" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+source "$here/../harness.sh"
+enter_private_netns "$@"
+make_workdir
+
+fake_opener "$work/fakebin" "$work/opened"
+mkdir -p "$work/home/.config/kest-corvane" "$work/browser-home"
+printf '{"accepted": true}\n' >"$work/home/.config/kest-corvane/terms_accepted"
+HOME="$work/home" PATH="$work/fakebin:$PATH" KEST_PORTAL_URL=http://127.0.0.1:9 \
+  "$bin/kest-corvane" >"$work/agent.out" 2>"$work/agent.err" &
+wait_for "$work/opened" '^http://127\.0\.0\.1:[0-9]+/\?t='
+
+HOME="$work/browser-home" TMPDIR="$work" CORVANE_WINDOW_URL=$(cat "$work/opened") \
+  node "$here/startup.mjs" "${2:-11}"

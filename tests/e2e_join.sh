@@ -34,6 +34,11 @@ expect() {  # expect WHAT TEXT PATTERN
 grep -qE '^SigBlk:\s+0+$' "$work/opened.sigmask" || fail "the browser inherited blocked signals: $(cat "$work/opened.sigmask")"
 
 page=$(curl -sS "$address")
+# The window answered, so the agent has confined itself: no new privileges, a system-call filter.
+# The opener, started before, inherited none of it: it ran a shell and wrote outside the state
+# folder.
+grep -qE '^NoNewPrivs:\s+1$' "/proc/$agent_pid/status" || fail "the agent runs without no_new_privs"
+grep -qE '^Seccomp:\s+2$' "/proc/$agent_pid/status" || fail "the agent runs without its system-call filter"
 # The token is base64url, so it may begin with "-" and holds no regex characters.
 expect "page" "$page" "$token"
 expect "state before" "$(api GET state)" '"session":"idle"'

@@ -11,13 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,6 +39,14 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 constexpr const char* kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+// The agent's lines, less the one a kernel without Landlock adds at start; what the cases
+// count is the same on every kernel.
+std::vector<std::string> agentLines(std::string_view text) {
+  std::vector<std::string> lines = corvane::testing::SplitLines(text);
+  std::erase_if(lines, [](const std::string& l) { return l.find("offers no Landlock") != std::string::npos; });
+  return lines;
+}
 
 struct Exit {
   int code = -1;    // exit status, or -1 when killed by a signal
@@ -78,7 +89,7 @@ class AgentProcess {
       ::waitpid(pid_, nullptr, 0);
     }
     ::close(out_fd_);
-    ::close(err_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
   }
 
   // True once the agent itself runs and blocks SIGINT and SIGTERM, from which moment a signal
@@ -102,11 +113,33 @@ class AgentProcess {
 
   void Signal(int sig) { ::kill(pid_, sig); }
 
+  // Closes our end of the agent's standard error, as a terminal that went away would.
+  void CloseStandardError() {
+    ::close(err_fd_);
+    err_fd_ = -1;
+  }
+
+  // True once every one of `lines` stands in the agent's /proc status.
+  bool WaitForStatus(const std::vector<std::string>& lines, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto status = corvane::testing::SplitLines(
+          corvane::testing::ReadWhole("/proc/" + std::to_string(pid_) + "/status"));
+      if (std::all_of(lines.begin(), lines.end(), [&](const std::string& want) {
+            return std::find(status.begin(), status.end(), want) != status.end();
+          })) {
+        return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
   // Collects the output and the exit; a process still running after `limit` is killed.
   Exit Wait(std::chrono::milliseconds limit = 20s) {
     Exit result;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool out_open = true, err_open = true;
+    bool out_open = true, err_open = err_fd_ >= 0;
     while (out_open || err_open) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
@@ -219,7 +252,7 @@ TEST_F(AgentTest, HeadlessRunStopsCleanlyOnEitherSignal) {
 
     const std::string log = corvane::testing::ReadWhole(logPath());
     EXPECT_EQ(log, e.err) << "every line goes to the file and to standard error";
-    const auto lines = corvane::testing::SplitLines(log);
+    const auto lines = agentLines(log);
     ASSERT_EQ(lines.size(), 5u) << log;
     EXPECT_THAT(lines[0],
                 MatchesRegex(std::string(kStamp) + "installer: running in portable mode \\(nothing installed\\)"));
@@ -240,10 +273,10 @@ TEST_F(AgentTest, HeadlessRunStopsCleanlyOnEitherSignal) {
 TEST_F(AgentTest, MachineIdentifierSurvivesRestarts) {
   runAndStop({"--headless"});
   const std::string first = corvane::testing::ReadWhole(stateDir() + "/machine_id");
-  const std::size_t oneRun = corvane::testing::SplitLines(corvane::testing::ReadWhole(logPath())).size();
+  const std::size_t oneRun = agentLines(corvane::testing::ReadWhole(logPath())).size();
   runAndStop({"--headless"});
   EXPECT_EQ(corvane::testing::ReadWhole(stateDir() + "/machine_id"), first);
-  EXPECT_EQ(corvane::testing::SplitLines(corvane::testing::ReadWhole(logPath())).size(), 2 * oneRun)
+  EXPECT_EQ(agentLines(corvane::testing::ReadWhole(logPath())).size(), 2 * oneRun)
       << "the log is appended to";
 }
 
@@ -264,15 +297,65 @@ TEST_F(AgentTest, ConsoleOnlyLogsToStandardErrorWithoutLogFile) {
   EXPECT_TRUE(fs::exists(logPath())) << "console=F asks for the log file";
 }
 
+// Something that is not a regular file in the log's place: the log goes to standard error alone,
+// which says why, and a planted link's target is not written.
 TEST_F(AgentTest, UnopenableLogFileFallsBackToStandardError) {
-  fs::create_directories(logPath());  // a folder where the file should be
+  const std::string target = home_ + "/victim";
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    const char* reason;
+  } cases[] = {
+      {"a folder", [&] { fs::create_directories(logPath()); }, "Is a directory"},
+      {"a link", [&] { fs::create_symlink(target, logPath()); }, "a symbolic link, not followed"},
+  };
+  for (const auto& tc : cases) {
+    fs::remove_all(stateDir());
+    fs::create_directories(stateDir());
+    std::ofstream(target) << "precious\n";
+    tc.plant();
+    const Exit e = runAndStop({"--headless"});
+    EXPECT_EQ(e.code, 0) << tc.what;
+    const auto lines = agentLines(e.err);
+    ASSERT_EQ(lines.size(), 6u) << e.err;
+    EXPECT_EQ(lines[0], "main: could not open the log file " + logPath() + ": open " + logPath() +
+                            ": " + tc.reason) << tc.what;
+    EXPECT_THAT(lines.back(), MatchesRegex(std::string(kStamp) + "main: shutdown requested; stopping agent"));
+    EXPECT_EQ(corvane::testing::ReadWhole(target), "precious\n") << tc.what;
+  }
+}
+
+// Standard error whose reader went away at once: the agent runs, confined, and stops as asked,
+// with every line in its log file.
+TEST_F(AgentTest, ClosedStandardErrorNeitherKillsNorSilencesTheAgent) {
+  AgentProcess agent({"--headless"}, env());
+  agent.CloseStandardError();
+  ASSERT_TRUE(agent.WaitUntilStoppable());
+  EXPECT_TRUE(agent.WaitForStatus({"NoNewPrivs:\t1", "Seccomp:\t2"}))
+      << "the running agent is not confined";
+  agent.Signal(SIGTERM);
+  const Exit e = agent.Wait();
+  EXPECT_EQ(e.signal, 0) << "killed by a signal";
+  EXPECT_EQ(e.code, 0);
+  const auto lines = agentLines(corvane::testing::ReadWhole(logPath()));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_THAT(lines.back(), MatchesRegex(std::string(kStamp) + "main: shutdown requested; stopping agent"));
+}
+
+// Temporary files a killed run left in the state folder go at the next start; files that only
+// look like them stay.
+TEST_F(AgentTest, LeftoverTemporaryFilesAreRemovedAtStart) {
+  fs::create_directories(stateDir());
+  const std::vector<std::string> leftovers = {".terms_accepted.0123456789abcdef.tmp",
+                                              ".lang.fedcba9876543210.tmp"};
+  const std::vector<std::string> kept = {"lang.0123456789abcdef.tmp", ".lang.tmp"};
+  for (const auto& name : leftovers) std::ofstream(stateDir() + "/" + name) << "{";
+  for (const auto& name : kept) std::ofstream(stateDir() + "/" + name) << "{";
   const Exit e = runAndStop({"--headless"});
   EXPECT_EQ(e.code, 0);
-  const auto lines = corvane::testing::SplitLines(e.err);
-  ASSERT_EQ(lines.size(), 6u) << e.err;
-  EXPECT_EQ(lines[0], "main: could not open the log file " + logPath() + ": open " + logPath() +
-                          ": Is a directory");
-  EXPECT_THAT(lines.back(), MatchesRegex(std::string(kStamp) + "main: shutdown requested; stopping agent"));
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(stateDir() + "/" + name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(stateDir() + "/" + name)) << name;
+  EXPECT_THAT(e.err, HasSubstr("main: removed 2 temporary files that an earlier run left in " + stateDir()));
 }
 
 // Uninstalling ends the run, also when install is asked for too. A failing uninstall (exit 1)
@@ -283,7 +366,7 @@ TEST_F(AgentTest, UninstallExitsWithoutRunning) {
         std::vector<std::string>{"--install", "--uninstall", "--no-elevate"}}) {
     const Exit e = runToEnd(args);
     EXPECT_EQ(e.code, 0) << args.size();
-    const auto lines = corvane::testing::SplitLines(corvane::testing::ReadWhole(logPath()));
+    const auto lines = agentLines(corvane::testing::ReadWhole(logPath()));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], MatchesRegex(std::string(kStamp) + "installer: uninstalled KEST Corvane Remote"));
     EXPECT_FALSE(fs::exists(home_ + "/.local/share/kest-corvane")) << "nothing was installed";
@@ -298,7 +381,7 @@ TEST_F(AgentTest, FailedInstallStillRunsTheAgent) {
   std::ofstream(install_dir) << "in the way";
   const Exit e = runAndStop({"--install", "--headless", "--no-elevate"});
   EXPECT_EQ(e.code, 0);
-  const auto lines = corvane::testing::SplitLines(corvane::testing::ReadWhole(logPath()));
+  const auto lines = agentLines(corvane::testing::ReadWhole(logPath()));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_THAT(lines[0], MatchesRegex(std::string(kStamp) +
                                      "main: install failed, continuing in portable mode: "

@@ -167,5 +167,44 @@ TEST_F(AgentLifecycleTest, NodeThatCannotBindIsReportedAndTheAgentRunsOn) {
   EXPECT_EQ(logger_->lines().back(), "main: shutdown requested; stopping agent");
 }
 
+// Message and audit lines of LAN peers are limited per source address; what is left out is
+// counted in the log, and a quiet neighbour is not touched by another source's flood.
+TEST_F(AgentLifecycleTest, LanLinesAreLimitedPerSourceAndTheRestCounted) {
+  ASSERT_TRUE(fs::WriteWhole(dir_.Join("profile"), "service\n").has_value());
+  cfg_.AutoUpdate = false;
+  options_.LogLimits.Rate.Burst = 3;
+  options_.LogLimits.Rate.Refill = 1h;
+  options_.LogLimits.Rate.ReportEvery = 200ms;
+  auto send = [](const std::string& from, std::uint16_t port, const std::string& line) {
+    lan::testing::Client c;
+    if (c.ConnectFrom(from, port)) c.Send(line);
+    c.ReadAll(2s);
+  };
+  bool sent = false;
+  runUntil([&] {
+    const std::string listening = "main: RBAC host service listening on 127.0.0.1:";
+    if (!logger_->Has(listening)) return false;
+    if (!sent) {
+      sent = true;
+      std::uint16_t servicePort = 0;
+      for (const auto& l : logger_->lines()) {
+        if (l.starts_with(listening)) servicePort = static_cast<std::uint16_t>(std::stoi(l.substr(listening.size())));
+      }
+      for (int i = 0; i < 8; ++i) {
+        send("127.0.0.2", options_.Node.TCPPort, "{\"text\":\"flood " + std::to_string(i) + "\"}\n");
+        if (i % 4 == 0) send("127.0.0.3", options_.Node.TCPPort, "{\"text\":\"quiet\"}\n");
+      }
+      for (int i = 0; i < 5; ++i) send("127.0.0.2", servicePort, "\n");
+    }
+    return logger_->Has("lan: 5 messages from 127.0.0.2 not logged (rate limit)") &&
+           logger_->Has("lan: 2 audit events from 127.0.0.2 not logged (rate limit)");
+  });
+  EXPECT_TRUE(logger_->Has("lan: 5 messages from 127.0.0.2 not logged (rate limit)"));
+  EXPECT_TRUE(logger_->Has("lan: 2 audit events from 127.0.0.2 not logged (rate limit)"));
+  EXPECT_EQ(logger_->CountOf("lan message from 127.0.0.2:"), 3u);
+  EXPECT_EQ(logger_->CountOf("lan message from 127.0.0.3:"), 2u) << "the neighbour is never limited";
+  EXPECT_EQ(logger_->CountOf("audit: auth_denied map[error:no auth token remote:127.0.0.2:"), 3u);
+}
+
 }  // namespace
 }  // namespace corvane::app

@@ -31,7 +31,7 @@ ldd "$bin/kest-corvane" | grep -q libasan && sanitized=1
 
 # The abusive clients: plain sockets, every wait bounded.
 cat >"$work/neighbour.py" <<'PY'
-import errno, resource, select, socket, sys, time
+import resource, select, socket, sys, threading, time
 
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -110,7 +110,7 @@ def exchange(port, request):
     return status, answer, closed
 
 
-def window(port, token, case):
+def window(port, token, cases):
     host = b"Host: 127.0.0.1:%d\r\n" % port
     tok = token.encode()
     big = b"a" * (70 * 1024)
@@ -129,8 +129,9 @@ def window(port, token, case):
                           b"\r\nContent-Type: application/json\r\nContent-Length: 10485760\r\n\r\n",
         "head-too-large": b"GET /app.css HTTP/1.1\r\n" + host + b"X-Pad: b\r\n" * 150000 + b"\r\n",
     }
-    status, answer, closed = exchange(port, requests[case])
-    print(status, "closed" if closed else "open", "page" if tok in answer else "-")
+    for case in cases:
+        status, answer, closed = exchange(port, requests[case])
+        print(case, status, "closed" if closed else "open", "page" if tok in answer else "-")
 
 
 class Crowd:
@@ -218,11 +219,11 @@ def send(port, src, line):
 
 def main(cmd, *a):
     if cmd == "window":
-        window(int(a[0]), a[1], a[2])
+        window(int(a[0]), a[1], a[2:])
     elif cmd == "endless-head":
         port, count = int(a[0]), int(a[1])
         crowd = Crowd(port, count, 0, b"GET /app.css HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port,
-                      b"X-a: b\r\n" * 1024, 3 << 20).run(15)
+                      b"X-a: b\r\n" * 1024, 3 << 20).run(5)
         print("closed=%d answered431=%d of %d" % (crowd.closed(), crowd.answered(431), count))
     elif cmd == "wrong-host":
         port, count = int(a[0]), int(a[1])
@@ -251,6 +252,24 @@ def main(cmd, *a):
         print("17th=%s others_closed=%d" % ("closed" if extra_closed else "open", others))
         for s in held + [extra]:
             s.close()
+    elif cmd == "rate":
+        # rate PORT: a calm neighbour (127.0.3.21) sends one message a second for 4 s, while
+        # 127.0.3.20 sends a burst of 60 and then two a second for 3 s.
+        port = int(a[0])
+
+        def calm():
+            for i in range(4):
+                send(port, "127.0.3.21", message("calm %d" % i))
+                time.sleep(1)
+
+        neighbour = threading.Thread(target=calm)
+        neighbour.start()
+        for i in range(60):
+            send(port, "127.0.3.20", message("burst %d" % i))
+        for i in range(6):
+            send(port, "127.0.3.20", message("trickle %d" % i))
+            time.sleep(0.5)
+        neighbour.join()
     elif cmd == "send":
         # send PORT SOURCE TEXT COUNT INTERVAL
         port, src, text, count, interval = int(a[0]), a[1], a[2], int(a[3]), float(a[4])
@@ -258,24 +277,34 @@ def main(cmd, *a):
             send(port, src, message("%s %d" % (text, i)))
             time.sleep(interval)
     elif cmd == "flood":
-        # flood PORT SOURCES PER SIZE: lines of SIZE bytes of text from 127.0.1.1 onwards.
+        # flood PORT SOURCES PER SIZE: lines of SIZE bytes of text from 127.0.1.1 onwards, then
+        # one short line from 127.0.3.23.
         port, sources, per, size = map(int, a)
         line = message("x" * size)
         for i in range(sources):
             for _ in range(per):
                 send(port, "127.0.1.%d" % (1 + i), line)
+        send(port, "127.0.3.23", message("after-the-flood"))
     elif cmd == "handshakes":
+        # handshakes PORT SOURCE COUNT [PAUSE MORE]: refused handshakes, then MORE after PAUSE s.
         port, src, count = int(a[0]), a[1], int(a[2])
         for _ in range(count):
             send(port, src, b"x\n")
+        if len(a) > 3:
+            time.sleep(float(a[3]))
+            for _ in range(int(a[4])):
+                send(port, src, b"x\n")
     elif cmd == "reset":
-        # reset PORT SOURCE LINE: the line, then a reset at once; prints the port it came from.
-        port, src = int(a[0]), a[1]
-        s = dial(port, src)
-        s.sendall(a[2].encode() + b"\n")
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-        print(s.getsockname()[1])
-        s.close()
+        # reset PORT SOURCE LINE ...: each line, then a reset at once; prints the ports they
+        # came from.
+        ports = []
+        for i in range(0, len(a), 3):
+            s = dial(int(a[i]), a[i + 1])
+            s.sendall(a[i + 2].encode() + b"\n")
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            ports.append(str(s.getsockname()[1]))
+            s.close()
+        print(" ".join(ports))
 
 
 main(*sys.argv[1:])
@@ -318,14 +347,27 @@ polled() {
   [ "$(curl -sS -o /dev/null -w '%{http_code}' --max-time 2 -H "X-Corvane-Token: $token" "$base/api/state" 2>/dev/null)" = 200 ]
 }
 
-# The agent's peak resident memory is counted from here (kB, VmHWM set back to VmRSS).
-reset_peak() { echo 5 >"/proc/$agent/clear_refs"; rss_before=$(awk '$1 == "VmRSS:" {print $2}' "/proc/$agent/status"); }
-# Fails the row when the peak since reset_peak is 128 MiB or more above the memory then.
+# A fresh agent for a row that measures memory, so that what an earlier row left in the
+# allocator is not counted; its resident memory at rest is the base of peak_bounded.
+fresh_agent() {
+  stop_agent
+  start_main_agent
+  sleep 0.3
+  rss_before=$(awk '$1 == "VmRSS:" {print $2}' "/proc/$agent/status")
+}
+# Fails the row when the agent's peak resident memory is 128 MiB or more above its memory at rest.
 peak_bounded() {
   [ "$sanitized" = 1 ] && return 0
-  local hwm
-  hwm=$(awk '$1 == "VmHWM:" {print $2}' "/proc/$agent/status" 2>/dev/null) || hwm=""
-  [ -n "$hwm" ] || return 0  # gone: the row's alive check says so
+  local hwm="" last
+  # The agent may still be reading what the kernel took in for it: the peak is read once it has
+  # stood still for half a second (10 s at most).
+  for _ in $(seq 20); do
+    last=$hwm
+    hwm=$(awk '$1 == "VmHWM:" {print $2}' "/proc/$agent/status" 2>/dev/null) || hwm=""
+    [ -n "$hwm" ] || return 0  # gone: the row's alive check says so
+    [ "$hwm" = "$last" ] && break
+    sleep 0.5
+  done
   if [ $((hwm - rss_before)) -ge $((128 * 1024)) ]; then
     why="peak resident memory $(((hwm - rss_before) / 1024)) MiB above idle"
     return 1
@@ -334,8 +376,10 @@ peak_bounded() {
 
 failed=()
 # row NAME FUNCTION: runs one row against the running agent (started again first if the last row
-# left it dead); then the agent must still run and answer the customer's poll.
+# left it dead); then the agent must still run and answer the customer's poll. ROWS=REGEX in the
+# environment runs only the rows whose names match.
 row() {
+  if [ -n "${ROWS:-}" ] && ! grep -qE -- "$ROWS" <<<"$1"; then return; fi
   if ! alive; then start_main_agent; fi
   why=""
   if "$2" && alive && polled; then
@@ -356,38 +400,39 @@ start_main_agent() {
   service_port=$(sed -nE 's/.*main: RBAC host service listening on 0\.0\.0\.0:([0-9]+)$/\1/p' "$log" | tail -n 1)
 }
 
-# expect_window CASE PATTERN: the window's answer to CASE, as "STATUS closed|open page|-".
+# expect_window "CASE PATTERN" ...: the window's answer to each CASE, as "STATUS closed|open
+# page|-", matches its PATTERN; every mismatch is named in `why`.
 expect_window() {
-  local got
-  got=$(neighbour window "$window" "$token" "$1") || got="(no answer)"
-  if ! grep -qE -- "^($2)\$" <<<"$got"; then
-    why="$1: got \"$got\", wanted /$2/"
-    return 1
-  fi
+  local got pair line wrong=""
+  got=$(neighbour window "$window" "$token" "${@%% *}") || true
+  for pair in "$@"; do
+    line=$(grep -m1 "^${pair%% *} " <<<"$got" | cut -d' ' -f2-) || line="(no answer)"
+    grep -qE -- "^(${pair#* })\$" <<<"$line" || wrong+="${wrong:+; }${pair%% *}: got \"$line\", wanted /${pair#* }/"
+  done
+  why=$wrong
+  [ -z "$wrong" ]
 }
 
 # --- the window
 
-window_big_fields() {
-  expect_window big-value '200 (open|closed) -' && expect_window big-name '200 (open|closed) -'
-}
-window_cookies() { expect_window cookies '200 (open|closed) page'; }
+window_big_fields() { expect_window "big-value 200 (open|closed) -" "big-name 200 (open|closed) -"; }
+window_cookies() { expect_window "cookies 200 (open|closed) page"; }
 
 # Every refusal closes its connection, also when the client asked to keep it.
 window_refusals_close() {
-  local c
-  for c in "duplicate-host 400" "wrong-host 403" "page-without-token 403" "api-without-token 403" \
-    "not-found 404" "post-to-page 405" "body-too-large (400|413)" "head-too-large 431"; do
-    expect_window "${c%% *}" "${c#* } closed -" || return 1
-  done
+  expect_window "duplicate-host 400 closed -" "wrong-host 403 closed -" "page-without-token 403 closed -" \
+    "api-without-token 403 closed -" "not-found 404 closed -" "post-to-page 405 closed -" \
+    "body-too-large (400|413) closed -" "head-too-large 431 closed -"
 }
 
+# 100 connections, each sending a head of short fields (3 MiB at most): each is refused and closed
+# within 5 seconds, well before the head's 10-second deadline.
 window_endless_heads() {
   local got
-  reset_peak
-  got=$(neighbour endless-head "$window" 40)
-  [[ $got == closed=40\ * ]] || { why="40 endless heads: $got"; return 1; }
-  peak_bounded
+  fresh_agent
+  got=$(neighbour endless-head "$window" 100)
+  peak_bounded || { why="$got: $why"; return 1; }
+  [[ $got == closed=100\ * ]] || { why="100 endless heads: $got"; return 1; }
 }
 
 window_wrong_host_kept() {
@@ -407,36 +452,33 @@ sixteen_per_source() {
   sleep 0.3
   if grep -q 'seventeenth' "$log"; then why="the 17th connection's message was logged"; return 1; fi
 }
-lan_sixteen_message_port() { sixteen_per_source 45889 127.0.0.3 message; }
+lan_sixteen_message_port() { sixteen_per_source 45889 127.0.3.3 message; }
 # An idle 17th: a refusal would be read and audited, which an unread close is not.
-lan_sixteen_service_port() { sixteen_per_source "$service_port" 127.0.0.4 idle; }
+lan_sixteen_service_port() { sixteen_per_source "$service_port" 127.0.3.4 idle; }
 
-# 4,000 connections from 200 addresses, each 65,000 bytes without a line feed, held for 3 s.
+# 6,000 connections from 200 addresses, each 65,000 bytes without a line feed, held for 3 s, to
+# the message port or the host service (whose port is the fresh agent's).
 long_lines() {
-  local got
-  reset_peak
-  got=$(neighbour hold "$1" 4000 200 65000 3)
-  peak_bounded || { why="port $1, $got: $why"; return 1; }
+  local got port
+  fresh_agent
+  if [ "$1" = message ]; then port=45889; else port=$service_port; fi
+  got=$(neighbour hold "$port" 6000 200 65000 3)
+  peak_bounded || { why="$got: $why"; return 1; }
 }
-lan_long_lines_message_port() { long_lines 45889; }
-lan_long_lines_service_port() { long_lines "$service_port"; }
+lan_long_lines_message_port() { long_lines message; }
+lan_long_lines_service_port() { long_lines service; }
 
 # A burst of 20 lines per source is logged, then one a second; what is left out is counted,
 # while a neighbour sending one message a second is logged whole.
 lan_message_rate_limit() {
-  neighbour send 45889 127.0.0.21 calm 4 1 &
-  local calm=$!
-  neighbour send 45889 127.0.0.20 burst 60 0
-  # The flood goes on at two a second, so that the count is due.
-  neighbour send 45889 127.0.0.20 trickle 6 0.5
-  wait "$calm"
+  neighbour rate 45889
   local logged
-  logged=$(grep -c 'lan message from 127\.0\.0\.20:[0-9]*: ' "$log" || true)
+  logged=$(grep -c 'lan message from 127\.0\.3\.20:[0-9]*: ' "$log" || true)
   [ "$logged" -le 26 ] || { why="$logged of 66 messages from one source logged"; return 1; }
-  [ "$(grep -c 'lan message from 127\.0\.0\.21:[0-9]*: calm ' "$log" || true)" -eq 4 ] \
+  [ "$(grep -c 'lan message from 127\.0\.3\.21:[0-9]*: calm ' "$log" || true)" -eq 4 ] \
     || { why="the calm neighbour's messages were not all logged"; return 1; }
   for _ in $(seq 50); do
-    grep -qE 'lan: [0-9]+ messages from 127\.0\.0\.20 not logged \(rate limit\)$' "$log" && return 0
+    grep -qE 'lan: [0-9]+ messages from 127\.0\.3\.20 not logged \(rate limit\)$' "$log" && return 0
     sleep 0.1
   done
   why="no count of the messages left out"
@@ -444,14 +486,12 @@ lan_message_rate_limit() {
 }
 
 lan_audit_rate_limit() {
-  neighbour handshakes "$service_port" 127.0.0.22 60
-  sleep 1.5
-  neighbour handshakes "$service_port" 127.0.0.22 2
+  neighbour handshakes "$service_port" 127.0.3.22 60 1.5 2
   local logged
-  logged=$(grep -c 'audit: auth_denied map\[.*remote:127\.0\.0\.22:' "$log" || true)
+  logged=$(grep -c 'audit: auth_denied map\[.*remote:127\.0\.3\.22:' "$log" || true)
   [ "$logged" -le 24 ] || { why="$logged of 62 refusals of one source audited"; return 1; }
   for _ in $(seq 50); do
-    grep -qE 'lan: [0-9]+ audit events from 127\.0\.0\.22 not logged \(rate limit\)$' "$log" && return 0
+    grep -qE 'lan: [0-9]+ audit events from 127\.0\.3\.22 not logged \(rate limit\)$' "$log" && return 0
     sleep 0.1
   done
   why="no count of the audit events left out"
@@ -462,8 +502,7 @@ lan_audit_rate_limit() {
 # files hold whole lines, 20 MiB at most, with the newest line in corvane.log.
 lan_log_bounded() {
   neighbour flood 45889 30 20 60000
-  neighbour send 45889 127.0.0.23 after-the-flood 1 0
-  wait_for "$log" 'lan message from 127\.0\.0\.23:[0-9]+: after-the-flood 0$'
+  wait_for "$log" 'lan message from 127\.0\.3\.23:[0-9]+: after-the-flood$'
   local size
   size=$(cat "$log" "$log.1" 2>/dev/null | wc -c)
   [ "$size" -le $((20 * 1024 * 1024)) ] || { why="the log holds $((size / 1048576)) MiB on disk"; return 1; }
@@ -476,13 +515,13 @@ lan_log_bounded() {
 
 # A peer that resets at once is still named, in the message log and in the audit.
 lan_reset_named() {
-  local port
-  port=$(neighbour reset 45889 127.0.0.24 '{"from":"x","text":"reset-probe","at":"now"}')
+  local ports
+  read -ra ports < <(neighbour reset 45889 127.0.3.24 '{"from":"x","text":"reset-probe","at":"now"}' \
+    "$service_port" 127.0.3.25 x)
   for _ in $(seq 30); do grep -q 'reset-probe' "$log" && break; sleep 0.1; done
-  grep -qE "lan message from 127\.0\.0\.24:$port: reset-probe\$" "$log" \
+  grep -qE "lan message from 127\.0\.3\.24:${ports[0]}: reset-probe\$" "$log" \
     || { why="message: $(grep 'reset-probe' "$log" || echo 'not logged')"; return 1; }
-  port=$(neighbour reset "$service_port" 127.0.0.25 'x')
-  for _ in $(seq 30); do grep -qE "auth_denied .*remote:127\.0\.0\.25:$port[] ]" "$log" && return 0; sleep 0.1; done
+  for _ in $(seq 30); do grep -qE "auth_denied .*remote:127\.0\.3\.25:${ports[1]}[] ]" "$log" && return 0; sleep 0.1; done
   why="audit: $(grep 'auth_denied' "$log" | tail -n 1)"
   return 1
 }
@@ -491,12 +530,12 @@ start_main_agent
 row "a header value and a header name of 70 KiB are served" window_big_fields
 row "the page under 17 cookies of 4,000 bytes" window_cookies
 row "every refusal closes the connection (400, 403, 404, 405, 413, 431)" window_refusals_close
-row "40 connections sending heads of short fields without end" window_endless_heads
+row "100 connections sending heads of short fields without end" window_endless_heads
 row "300 connections, one wrong-Host request each, kept by the client" window_wrong_host_kept
 row "16 connections per source on the message port, the 17th closed unread" lan_sixteen_message_port
 row "16 connections per source on the host service, the 17th closed unread" lan_sixteen_service_port
-row "4,000 lines without a line feed from 200 addresses to the message port" lan_long_lines_message_port
-row "4,000 lines without a line feed from 200 addresses to the host service" lan_long_lines_service_port
+row "6,000 lines without a line feed from 200 addresses to the message port" lan_long_lines_message_port
+row "6,000 lines without a line feed from 200 addresses to the host service" lan_long_lines_service_port
 row "a message flood from one source is counted, a calm neighbour logged" lan_message_rate_limit
 row "a flood of refused handshakes from one source is counted" lan_audit_rate_limit
 row "36 MB of messages: the log rotates and stays under 20 MiB" lan_log_bounded
@@ -514,7 +553,7 @@ process_stderr_reader_gone() {
   wait_for "$log" 'main: LAN discovery \+ messaging active on :45889'
   kill "$reader"
   wait "$reader" 2>/dev/null || true
-  neighbour send 45889 127.0.0.26 after-the-reader 1 0
+  neighbour send 45889 127.0.3.26 after-the-reader 1 0
   sleep 0.5
   grep -q 'after-the-reader 0$' "$log" || { why="the message was not logged"; return 1; }
 }
@@ -567,11 +606,7 @@ join_before_terms() {
 # These rows start their own agents; `row` must not start the main one for them.
 start_main_agent() { :; }
 agent=""
-why=""
-if process_stderr_reader_gone && alive && polled; then echo "ok: standard error on a pipe whose reader went away"; else
-  echo "FAIL: standard error on a pipe whose reader went away: ${why:-the agent died}"
-  failed+=("stderr pipe")
-fi
+row "standard error on a pipe whose reader went away" process_stderr_reader_gone
 stop_agent
 
 start_agent "$files_home" "$work/files.err"

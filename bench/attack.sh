@@ -52,18 +52,21 @@ start_agent() {
 }
 
 # A dead agent stays a zombie until this shell reaps it; it counts as gone.
-alive() { [ -r "/proc/$agent/status" ] && ! grep -q '^State:.*Z' "/proc/$agent/status"; }
+alive() { [ -r "/proc/$agent/status" ] && ! grep -q '^State:.*Z' "/proc/$agent/status" 2>/dev/null; }
 field() { awk -v f="$1:" '$1 == f {print $2}' "/proc/$agent/status" 2>/dev/null || true; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$agent/stat"; }
 
 # Keeps the highest VmHWM seen in $work/hwm, so that the peak of an agent that falls over during
-# the attack is still known.
+# the attack is still known. The file is replaced whole, never read half written.
 watch_peak() {
   local v
   echo 0 >"$work/hwm"
   while alive; do
     v=$(field VmHWM)
-    [ -n "$v" ] && echo "$v" >"$work/hwm"
+    if [ -n "$v" ]; then
+      echo "$v" >"$work/hwm.new"
+      mv "$work/hwm.new" "$work/hwm"
+    fi
     sleep 0.1
   done
 }
@@ -84,7 +87,7 @@ row() {
   shift 2
   start_agent
   sleep 1
-  local idle threads0 ticks0 threads1="-" state="yes" said poll peak
+  local idle threads0 ticks0 threads1="-" state="yes" said poll peak=""
   idle=$(field VmRSS)
   threads0=$(field Threads)
   ticks0=$(cpu_ticks)
@@ -94,12 +97,13 @@ row() {
   sleep 0.5
   if alive; then
     threads1=$(field Threads)
+    peak=$(field VmHWM)
     echo $(($(cpu_ticks) - ticks0)) >"$work/ticks"
   else
     state="**no**"
     echo 0 >"$work/ticks"
   fi
-  peak=$(cat "$work/hwm")
+  [ -n "$peak" ] || peak=$(cat "$work/hwm")
   said=$(grep "^$mode: " "$work/attack.out" | sed "s/^$mode: //" || true)
   echo "$said" >"$work/said"
   poll=$(grep '^poll: ' "$work/attack.out" || echo "poll: polls=0 slowest_ms=- failures=-")
@@ -110,7 +114,7 @@ row() {
     "$threads0" "$threads1" "$said"
 }
 
-echo "agent: $agent_bin (open-file limit $nofile)"
+echo "agent: $agent_bin (open-file limit $nofile); load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "| attack | runs after | peak RSS above idle | slowest poll | failed polls | threads | what the attack saw |"
 echo "|---|---|---|---|---|---|---|"
@@ -142,3 +146,4 @@ echo "- log on disk after the 12 s message flood: $(awk -v b="$flood_log" 'BEGIN
 echo "- refused handshakes: $refused in 6 s, $audit_lines audit lines; CPU of the agent per refusal: $(
   awk -v t="$refusal_ticks" -v n="$refused" -v hz="$tick" 'BEGIN {if (n > 0) printf "%.0f µs", t / hz / n * 1e6; else print "-"}')"
 echo "- the reset message in the log: $logged"
+echo "- load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -130,6 +130,7 @@ row "3,000 idle connections to the message port from one address, 6 s" \
   lan-hold port=45889 count=3000 sources=1 bytes=0 seconds=6; stop_agent
 row "message lines of 60 kB from one address, 12 s" message-flood port=45889 bytes=60000 threads=4 seconds=12
 flood_log=$(cat "$log"* | wc -c)
+flood_logged=$(cat "$log"* | grep -c 'lan message from ' || true)
 flood_files=$(cd "$(dirname "$log")" && ls corvane.log* | tr '\n' ' ')
 stop_agent
 row "refused handshakes to the host service, 6 s" refusals port=SERVICE threads=2 seconds=6
@@ -142,7 +143,7 @@ sleep 0.5
 logged=$(grep -oE 'lan message from [^ ]*: reset-probe' "$log" || echo "(not logged)")
 stop_agent
 echo
-echo "- log on disk after the 12 s message flood: $(awk -v b="$flood_log" 'BEGIN {printf "%.1f MiB", b / 1048576}') ($flood_files)"
+echo "- log on disk after the 12 s message flood: $(awk -v b="$flood_log" 'BEGIN {printf "%.1f MiB", b / 1048576}') ($flood_files), $flood_logged message lines"
 echo "- refused handshakes: $refused in 6 s, $audit_lines audit lines; CPU of the agent per refusal: $(
   awk -v t="$refusal_ticks" -v n="$refused" -v hz="$tick" 'BEGIN {if (n > 0) printf "%.0f µs", t / hz / n * 1e6; else print "-"}')"
 echo "- the reset message in the log: $logged"

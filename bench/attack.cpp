@@ -286,10 +286,8 @@ class Crowd {
       }
       size = std::min(size, limit_ - c.sent);
       const ssize_t n = ::send(c.fd, data, size, MSG_NOSIGNAL);
-      if (n <= 0) {
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-        return;  // a reset; the read side reports it
-      }
+      // Nothing more fits for now, or a reset, which the read side reports.
+      if (n <= 0) return;
       c.sent += static_cast<std::size_t>(n);
       result_.bytes += static_cast<unsigned long long>(n);
     }

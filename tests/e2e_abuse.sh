@@ -253,21 +253,21 @@ def main(cmd, *a):
         for s in held + [extra]:
             s.close()
     elif cmd == "rate":
-        # rate PORT: a calm neighbour (127.0.3.21) sends one message a second for 4 s, while
-        # 127.0.3.20 sends a burst of 60 and then two a second for 3 s.
+        # rate PORT: a calm neighbour (127.0.0.221) sends one message a second for 4 s, while
+        # 127.0.0.220 sends a burst of 60 and then two a second for 3 s.
         port = int(a[0])
 
         def calm():
             for i in range(4):
-                send(port, "127.0.3.21", message("calm %d" % i))
+                send(port, "127.0.0.221", message("calm %d" % i))
                 time.sleep(1)
 
         neighbour = threading.Thread(target=calm)
         neighbour.start()
         for i in range(60):
-            send(port, "127.0.3.20", message("burst %d" % i))
+            send(port, "127.0.0.220", message("burst %d" % i))
         for i in range(6):
-            send(port, "127.0.3.20", message("trickle %d" % i))
+            send(port, "127.0.0.220", message("trickle %d" % i))
             time.sleep(0.5)
         neighbour.join()
     elif cmd == "send":
@@ -278,13 +278,13 @@ def main(cmd, *a):
             time.sleep(interval)
     elif cmd == "flood":
         # flood PORT SOURCES PER SIZE: lines of SIZE bytes of text from 127.0.1.1 onwards, then
-        # one short line from 127.0.3.23.
+        # one short line from 127.0.0.223.
         port, sources, per, size = map(int, a)
         line = message("x" * size)
         for i in range(sources):
             for _ in range(per):
                 send(port, "127.0.1.%d" % (1 + i), line)
-        send(port, "127.0.3.23", message("after-the-flood"))
+        send(port, "127.0.0.223", message("after-the-flood"))
     elif cmd == "handshakes":
         # handshakes PORT SOURCE COUNT [PAUSE MORE]: refused handshakes, then MORE after PAUSE s.
         port, src, count = int(a[0]), a[1], int(a[2])
@@ -452,9 +452,9 @@ sixteen_per_source() {
   sleep 0.3
   if grep -q 'seventeenth' "$log"; then why="the 17th connection's message was logged"; return 1; fi
 }
-lan_sixteen_message_port() { sixteen_per_source 45889 127.0.3.3 message; }
+lan_sixteen_message_port() { sixteen_per_source 45889 127.0.0.203 message; }
 # An idle 17th: a refusal would be read and audited, which an unread close is not.
-lan_sixteen_service_port() { sixteen_per_source "$service_port" 127.0.3.4 idle; }
+lan_sixteen_service_port() { sixteen_per_source "$service_port" 127.0.0.204 idle; }
 
 # 6,000 connections from 200 addresses, each 65,000 bytes without a line feed, held for 3 s, to
 # the message port or the host service (whose port is the fresh agent's).
@@ -473,12 +473,12 @@ lan_long_lines_service_port() { long_lines service; }
 lan_message_rate_limit() {
   neighbour rate 45889
   local logged
-  logged=$(grep -c 'lan message from 127\.0\.3\.20:[0-9]*: ' "$log" || true)
+  logged=$(grep -c 'lan message from 127\.0\.0\.220:[0-9]*: ' "$log" || true)
   [ "$logged" -le 26 ] || { why="$logged of 66 messages from one source logged"; return 1; }
-  [ "$(grep -c 'lan message from 127\.0\.3\.21:[0-9]*: calm ' "$log" || true)" -eq 4 ] \
+  [ "$(grep -c 'lan message from 127\.0\.0\.221:[0-9]*: calm ' "$log" || true)" -eq 4 ] \
     || { why="the calm neighbour's messages were not all logged"; return 1; }
   for _ in $(seq 50); do
-    grep -qE 'lan: [0-9]+ messages from 127\.0\.3\.20 not logged \(rate limit\)$' "$log" && return 0
+    grep -qE 'lan: [0-9]+ messages from 127\.0\.0\.220 not logged \(rate limit\)$' "$log" && return 0
     sleep 0.1
   done
   why="no count of the messages left out"
@@ -486,12 +486,12 @@ lan_message_rate_limit() {
 }
 
 lan_audit_rate_limit() {
-  neighbour handshakes "$service_port" 127.0.3.22 60 1.5 2
+  neighbour handshakes "$service_port" 127.0.0.222 60 1.5 2
   local logged
-  logged=$(grep -c 'audit: auth_denied map\[.*remote:127\.0\.3\.22:' "$log" || true)
+  logged=$(grep -c 'audit: auth_denied map\[.*remote:127\.0\.0\.222:' "$log" || true)
   [ "$logged" -le 24 ] || { why="$logged of 62 refusals of one source audited"; return 1; }
   for _ in $(seq 50); do
-    grep -qE 'lan: [0-9]+ audit events from 127\.0\.3\.22 not logged \(rate limit\)$' "$log" && return 0
+    grep -qE 'lan: [0-9]+ audit events from 127\.0\.0\.222 not logged \(rate limit\)$' "$log" && return 0
     sleep 0.1
   done
   why="no count of the audit events left out"
@@ -502,7 +502,7 @@ lan_audit_rate_limit() {
 # files hold whole lines, 20 MiB at most, with the newest line in corvane.log.
 lan_log_bounded() {
   neighbour flood 45889 30 20 60000
-  wait_for "$log" 'lan message from 127\.0\.3\.23:[0-9]+: after-the-flood$'
+  wait_for "$log" 'lan message from 127\.0\.0\.223:[0-9]+: after-the-flood$'
   local size
   size=$(cat "$log" "$log.1" 2>/dev/null | wc -c)
   [ "$size" -le $((20 * 1024 * 1024)) ] || { why="the log holds $((size / 1048576)) MiB on disk"; return 1; }
@@ -516,12 +516,12 @@ lan_log_bounded() {
 # A peer that resets at once is still named, in the message log and in the audit.
 lan_reset_named() {
   local ports
-  read -ra ports < <(neighbour reset 45889 127.0.3.24 '{"from":"x","text":"reset-probe","at":"now"}' \
-    "$service_port" 127.0.3.25 x)
+  read -ra ports < <(neighbour reset 45889 127.0.0.224 '{"from":"x","text":"reset-probe","at":"now"}' \
+    "$service_port" 127.0.0.225 x)
   for _ in $(seq 30); do grep -q 'reset-probe' "$log" && break; sleep 0.1; done
-  grep -qE "lan message from 127\.0\.3\.24:${ports[0]}: reset-probe\$" "$log" \
+  grep -qE "lan message from 127\.0\.0\.224:${ports[0]}: reset-probe\$" "$log" \
     || { why="message: $(grep 'reset-probe' "$log" || echo 'not logged')"; return 1; }
-  for _ in $(seq 30); do grep -qE "auth_denied .*remote:127\.0\.3\.25:${ports[1]}[] ]" "$log" && return 0; sleep 0.1; done
+  for _ in $(seq 30); do grep -qE "auth_denied .*remote:127\.0\.0\.225:${ports[1]}[] ]" "$log" && return 0; sleep 0.1; done
   why="audit: $(grep 'auth_denied' "$log" | tail -n 1)"
   return 1
 }
@@ -553,7 +553,7 @@ process_stderr_reader_gone() {
   wait_for "$log" 'main: LAN discovery \+ messaging active on :45889'
   kill "$reader"
   wait "$reader" 2>/dev/null || true
-  neighbour send 45889 127.0.3.26 after-the-reader 1 0
+  neighbour send 45889 127.0.0.226 after-the-reader 1 0
   sleep 0.5
   grep -q 'after-the-reader 0$' "$log" || { why="the message was not logged"; return 1; }
 }

@@ -13,13 +13,14 @@ LineAssembler::Status LineAssembler::Feed(std::string_view piece) {
     return status_;
   }
   const std::size_t need = line_.size() + take;
-  if (need > line_.capacity()) {
+  if (need > held_) {
     // Doubling keeps the copies few; the bound caps what one line may ever reserve.
-    const std::size_t grow = std::min(std::max(need, 2 * line_.capacity()), max_);
+    const std::size_t grow = std::min(std::max(need, 2 * held_), max_);
     if (hold_ && !hold_(grow)) {
       giveUp(Status::kEvicted);
       return status_;
     }
+    held_ = grow;
     line_.reserve(grow);
   }
   line_.append(piece.substr(0, take));
@@ -46,11 +47,13 @@ std::string LineAssembler::TakeLine() {
 void LineAssembler::giveUp(Status final) {
   status_ = final;
   std::string().swap(line_);
+  held_ = 0;
   // An evicted holder's count is already 0 at the budget.
   if (final != Status::kEvicted) tell(0);
 }
 
 void LineAssembler::tell(std::size_t bytes) {
+  held_ = bytes;
   if (hold_) (void)hold_(bytes);
 }
 

@@ -43,21 +43,20 @@ class LineAssembler {
   void Evict();
   Status status() const { return status_; }
   const std::string& line() const { return line_; }
-  // The bytes the unfinished line keeps in memory: its buffer's size, 0 when none.
-  std::size_t held() const { return line_.capacity() > kInlineBytes ? line_.capacity() : line_.size(); }
+  // The bytes the unfinished line keeps in memory, as `hold` was last told: the buffer reserved
+  // for it (the allocator may round up a little), 0 when none.
+  std::size_t held() const { return held_; }
   // The complete line; `hold` is told 0, as the connection no longer keeps it.
   std::string TakeLine();
 
  private:
-  // What a std::string keeps inside itself before it allocates.
-  static constexpr std::size_t kInlineBytes = sizeof(std::string);
-
   void giveUp(Status final);
   void tell(std::size_t bytes);
 
   const std::size_t max_;
   const Hold hold_;
   std::string line_;
+  std::size_t held_ = 0;
   Status status_ = Status::kNeedMore;
 };
 

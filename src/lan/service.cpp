@@ -84,6 +84,8 @@ class Service::Handshake final : public LineConn {
   }
 
   void answered(bool yes) {
+    // Closed meanwhile (a fault while asking, or the port made room): nothing more to say.
+    if (!IsOpen()) return;
     guarded([&] {
       if (!yes) return deny("prompt_denied", std::string(kOperatorDenied));
       admit();

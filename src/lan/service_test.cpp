@@ -578,6 +578,8 @@ TEST_F(ServiceTest, AHandlerThatThrowsIsAuditedAndClosesItsConnection) {
   }
   EXPECT_EQ(Exchange("\n"), kDenied);
   EXPECT_EQ(Last().text("stage"), "bad_request");
+  Drain(rt_);
+  EXPECT_EQ(Events("auth_denied").size(), 1u) << "a closed handshake says nothing more";
 }
 
 }  // namespace

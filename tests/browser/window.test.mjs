@@ -700,12 +700,12 @@ const LOOKS = [
 
 // Each view is brought about once and then shown in every language through the picker, which
 // lays the whole page out again as a fresh load in that language would: a reload per language
-// and view would make this the longest test by far.
-test('every view passes axe in all thirteen languages, light and dark; English, Hindi and Urdu are photographed', async () => {
-  assert.ok(pickerWidthBeforeScript > 0, 'the page without its script was measured first');
+// and view would make this the longest test by far. Two pages share the languages, so that the
+// browser can check on both cores.
+async function looksIn(langs, name) {
   const ctx = await newContext();
   const p = await ctx.newPage();
-  watch(p, 'looks');
+  watch(p, name);
   const fake = fakeAgent(p);
   await p.goto(windowURL.href);
   for (const [view, bring] of LOOKS) {
@@ -715,7 +715,7 @@ test('every view passes axe in all thirteen languages, light and dark; English, 
       const options = await p.locator('#lang option').evaluateAll((els) => els.map((o) => o.value));
       assert.deepEqual(options, PICKER, 'the picker is whole before the first state arrives');
     }
-    for (const lang of PICKER) {
+    for (const lang of langs) {
       await choose(p, lang);
       assert.equal(await visibleView(p), `view-${view}`, `${view} view in ${lang}`);
       assert.equal(await pickerWidth(p), pickerWidthBeforeScript, `${view} view in ${lang}: the picker keeps its width`);
@@ -730,8 +730,14 @@ test('every view passes axe in all thirteen languages, light and dark; English, 
   }
   await ctx.close();
   for (let i = problems.length - 1; i >= 0; i--) {
-    if (problems[i].page === 'looks' && problems[i].kind === 'request') problems.splice(i, 1);
+    if (problems[i].page === name && problems[i].kind === 'request') problems.splice(i, 1);
   }
+}
+
+test('every view passes axe in all thirteen languages, light and dark; English, Hindi and Urdu are photographed', async () => {
+  assert.ok(pickerWidthBeforeScript > 0, 'the page without its script was measured first');
+  const half = Math.ceil(PICKER.length / 2);
+  await Promise.all([looksIn(PICKER.slice(0, half), 'looks-1'), looksIn(PICKER.slice(half), 'looks-2')]);
 });
 
 // The session view's other looks and the error view's fall-backs, with the agent played.

@@ -32,6 +32,8 @@ expect() {  # expect WHAT TEXT PATTERN
 
 # The agent blocks its stop signals in every thread; the browser it starts must not inherit that.
 grep -qE '^SigBlk:\s+0+$' "$work/opened.sigmask" || fail "the browser inherited blocked signals: $(cat "$work/opened.sigmask")"
+# Nor the SIGPIPE the agent ignores (signal 13: the lowest bit of the fourth digit from the right).
+grep -qE '^SigIgn:\s+[0-9a-f]*[02468ace][0-9a-f]{3}$' "$work/opened.sigmask" || fail "the browser inherited an ignored SIGPIPE: $(cat "$work/opened.sigmask")"
 
 page=$(curl -sS "$address")
 # The window answered, so the agent has confined itself: no new privileges, a system-call filter.

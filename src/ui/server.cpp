@@ -258,7 +258,13 @@ Result<void> Server::openBrowser(const std::string& address) {
   sigset_t empty;
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  // The agent ignores SIGPIPE, and an ignored signal survives exec too: the browser gets the
+  // default back, as any program started from a shell has it.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &pipe);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::string program = opts_.Browser;
   std::string arg = address;
   char* argv[] = {program.data(), arg.data(), nullptr};

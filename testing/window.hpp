@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/runtime.hpp"
 #include "testing/support.hpp"
 #include "testing/recording_logger.hpp"
 #include "ui/server.hpp"

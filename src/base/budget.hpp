@@ -19,7 +19,7 @@
 
 #include <boost/asio/execution_context.hpp>
 
-#include "base/runtime.hpp"
+#include "base/loop.hpp"
 
 namespace corvane {
 

@@ -11,7 +11,7 @@
 namespace corvane {
 
 Runtime::Runtime(std::size_t poolThreads)
-    : poolThreads_(poolThreads == 0 ? 1 : poolThreads), pool_(static_cast<int>(poolThreads_)) {}
+    : Loops(poolThreads == 0 ? 1 : poolThreads), poolThreads_(poolThreads == 0 ? 1 : poolThreads) {}
 
 Runtime::~Runtime() {
   Join();

@@ -32,15 +32,11 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/loop.hpp"
 
 namespace corvane {
 
-// The loop's executor: what every listener and connection of the agent is built on.
-using LoopExecutor = boost::asio::io_context::executor_type;
-// The pool's executor, for work that blocks.
-using PoolExecutor = boost::asio::io_context::executor_type;
-
-class Runtime {
+class Runtime : public Loops {
  public:
   // Receives one line, "runtime: ...", for each handler that threw; called on the thread that
   // ran the handler, so it must be thread-safe (the process logger is).
@@ -62,8 +58,6 @@ class Runtime {
   // threads already started are then stopped again and nothing runs. Call once.
   Result<void> Start();
 
-  LoopExecutor Loop() { return loop_.get_executor(); }
-  PoolExecutor Pool() { return pool_.get_executor(); }
 
   // Seen by blocking work: ends when the agent starts stopping.
   std::stop_token StopToken() const { return stop_.get_token(); }
@@ -83,30 +77,12 @@ class Runtime {
 
   const std::size_t poolThreads_;
   FaultHook fault_;  // set before Start, read by the runtime's threads only
-  boost::asio::io_context loop_{1};
-  boost::asio::io_context pool_;
   std::optional<boost::asio::executor_work_guard<LoopExecutor>> loopWork_;
   std::optional<boost::asio::executor_work_guard<PoolExecutor>> poolWork_;
   std::stop_source stop_;
   std::thread loopThread_;
   std::vector<std::thread> poolThreadsRunning_;
   bool joined_ = false;
-};
-
-// The pause after a failed accept (too many open files, say): short at first, doubling up to
-// a second, back to the start after an accept that works. Without it a listener that cannot
-// accept spins on the loop and starves every other connection.
-class AcceptBackoff {
- public:
-  std::chrono::milliseconds Next() {
-    const auto d = delay_;
-    delay_ = std::min(delay_ * 2, std::chrono::milliseconds(1000));
-    return d;
-  }
-  void Reset() { delay_ = std::chrono::milliseconds(5); }
-
- private:
-  std::chrono::milliseconds delay_{5};
 };
 
 }  // namespace corvane

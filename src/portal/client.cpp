@@ -31,18 +31,6 @@ std::string str(const json::Value& payload, std::string_view name) {
 
 }  // namespace
 
-std::string NormalizeCode(std::string_view code) {
-  std::string out;
-  out.reserve(code.size());
-  for (std::size_t i = 0; i < code.size();) {
-    std::size_t len = 1;
-    char32_t c = DecodeRune(code, i, &len);
-    if (c != U'-' && !IsUnicodeSpace(c)) out.append(code.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
 std::string normalizeCapability(std::string_view capability) {
   // No character outside ASCII folds to a letter of "control", so ASCII folding is the whole of
   // Unicode simple case folding for this one word.

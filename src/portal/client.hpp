@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "log/logger.hpp"
+#include "portal/code.hpp"
 #include "portal/outcome.hpp"
 
 namespace corvane::portal {
@@ -29,11 +30,6 @@ inline constexpr std::string_view kMessageUntrusted =
 inline constexpr std::string_view kMessageUnknownState =
     "KEST answered in a way this version of the program does not understand. Ask your engineer "
     "for the latest version.";
-
-// The code with every Unicode white-space character and every hyphen-minus removed, wherever
-// they stand. Everything else, other dashes, letter case and bytes that are not valid UTF-8
-// included, passes unchanged. Pure; any thread.
-std::string NormalizeCode(std::string_view code);
 
 // "control" when `capability`, without surrounding Unicode white space, is "control" in any
 // letter case; "view" for everything else. Pure; any thread.

@@ -10,7 +10,7 @@
 #include "base/strings.hpp"
 #include "base/time.hpp"
 #include "json/json.hpp"
-#include "portal/client.hpp"
+#include "portal/code.hpp"
 #include "ui/exchange.hpp"
 #include "ui/http_util.hpp"
 #include "ui/server.hpp"

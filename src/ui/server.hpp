@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "base/runtime.hpp"
+#include "base/loop.hpp"
 #include "json/json.hpp"
 #include "log/logger.hpp"
 #include "portal/outcome.hpp"
@@ -43,7 +43,7 @@ struct ServerTimeouts {
 
 // What start-up hands to the server.
 struct Options {
-  corvane::Runtime* Runtime = nullptr;                      // required: the loop and the pool
+  corvane::Loops* Runtime = nullptr;                        // required: the loop and the pool
   std::shared_ptr<ui::State> State;                         // required
   std::shared_ptr<log::Logger> Logger;                      // none: lines are discarded
   portal::JoinFunc Join;                                    // may be empty
@@ -110,6 +110,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Routes one request; the transport calls it on the loop.
   void ServeHTTP(const ExchangePtr& ex);
+
+  // Serves an already connected stream socket as if the listener had accepted it, and takes
+  // `fd`. Needs Start. The window's fuzz target feeds raw bytes through it.
+  void ServeSocket(int fd);
 
  private:
   struct Net;  // the listener, the HTTP connections and the server's threads

@@ -13,6 +13,8 @@
 // the process's byte budget while it arrives; a refusal closes its connection; at most
 // kWindowConnections are open, the one active longest ago giving way to a newcomer, so the
 // customer's browser always gets in; and whatever a step throws ends its connection only.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
@@ -38,7 +40,7 @@
 #include <vector>
 
 #include "base/budget.hpp"
-#include "base/runtime.hpp"
+#include "base/loop.hpp"
 
 #include "ui/exchange.hpp"
 #include "ui/http_util.hpp"
@@ -653,6 +655,20 @@ Result<void> Server::Start() {
   srv_ = std::move(hub);
   logf("ui: window served at http://" + hostWant_ + "/ (token in the address the browser was given)");
   return {};
+}
+
+void Server::ServeSocket(int fd) {
+  std::shared_ptr<Hub> hub = srv_;
+  net::post(hub->acceptor.get_executor(), [hub, fd] {
+    Socket socket(hub->acceptor.get_executor());
+    error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    std::make_shared<Connection>(hub, std::move(socket))->Run();
+  });
 }
 
 Server::Server(Options options, std::string token, std::string index, bool useNonce, FileTree files)

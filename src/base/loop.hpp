@@ -1,0 +1,55 @@
+// The agent's two executors and what waits on them, apart from the threads that run them.
+//
+// Everything that waits on the network runs as handlers on the loop; what blocks runs on the
+// pool. `Loops` owns the two contexts; the agent's `Runtime` (runtime.hpp) adds the threads and
+// the stop signal. Code that only needs somewhere to run (the window, the LAN connections, the
+// byte budget) depends on this header alone, so it also builds where the rest does not: the
+// fuzz targets drive the contexts themselves.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+
+namespace corvane {
+
+// The loop's executor: what every listener and connection of the agent is built on.
+using LoopExecutor = boost::asio::io_context::executor_type;
+// The pool's executor, for work that blocks.
+using PoolExecutor = boost::asio::io_context::executor_type;
+
+class Loops {
+ public:
+  // `poolThreads`: how many threads will run the pool (a hint for its context).
+  explicit Loops(std::size_t poolThreads) : pool_(static_cast<int>(poolThreads)) {}
+  Loops(const Loops&) = delete;
+  Loops& operator=(const Loops&) = delete;
+
+  LoopExecutor Loop() { return loop_.get_executor(); }
+  PoolExecutor Pool() { return pool_.get_executor(); }
+
+ protected:
+  ~Loops() = default;
+
+  boost::asio::io_context loop_{1};
+  boost::asio::io_context pool_;
+};
+
+// The pause after a failed accept (too many open files, say): short at first, doubling up to
+// a second, back to the start after an accept that works. Without it a listener that cannot
+// accept spins on the loop and starves every other connection.
+class AcceptBackoff {
+ public:
+  std::chrono::milliseconds Next() {
+    const auto d = delay_;
+    delay_ = std::min(delay_ * 2, std::chrono::milliseconds(1000));
+    return d;
+  }
+  void Reset() { delay_ = std::chrono::milliseconds(5); }
+
+ private:
+  std::chrono::milliseconds delay_{5};
+};
+
+}  // namespace corvane

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/landlock.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -67,7 +68,20 @@ Result<void> installFilter() {
       return Fail(sysError("confine: system-call filter: " + std::string(name) + ": ", -rc));
     }
   }
-  const int rc = seccomp_load(ctx);
+  // A new namespace is what refusing unshare is for; clone can make one too. clone3 takes its
+  // flags in memory the filter cannot read, so it is refused as unknown, and the C library
+  // falls back to clone, whose flags the filter sees.
+  int rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+  for (const unsigned long flag : {CLONE_NEWUSER, CLONE_NEWNS, CLONE_NEWNET, CLONE_NEWPID, CLONE_NEWIPC,
+                                   CLONE_NEWUTS, CLONE_NEWCGROUP}) {
+    if (rc < 0) break;
+    rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag));
+  }
+  if (rc < 0) {
+    seccomp_release(ctx);
+    return Fail(sysError("confine: system-call filter: clone: ", -rc));
+  }
+  rc = seccomp_load(ctx);
   seccomp_release(ctx);
   if (rc < 0) return Fail(sysError("confine: system-call filter: ", -rc));
   return {};

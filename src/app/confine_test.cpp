@@ -8,10 +8,12 @@
 #include <sys/personality.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -87,6 +89,14 @@ TEST(ConfineTest, FilterRefusesStartingProgramsAndCallsNeverNeeded) {
     p["ptrace"] = errnoOf(::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0);
     p["personality"] = errnoOf(::personality(0xffffffff) != -1);
     p["unshare"] = errnoOf(::unshare(CLONE_NEWUSER) == 0);
+    const long pid = ::syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    if (pid == 0) ::_exit(0);
+    p["clone into a user namespace"] = errnoOf(pid > 0);
+    if (pid > 0) ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+    p["clone3"] = errnoOf(::syscall(SYS_clone3, nullptr, 0) == 0);
+    std::thread t([] {});
+    t.join();
+    p["a thread"] = 0;
     const std::string status = testing::ReadWhole("/proc/self/status");
     p["status NoNewPrivs: 1"] = status.find("NoNewPrivs:\t1\n") != std::string::npos ? 0 : -1;
     p["status Seccomp: 2"] = status.find("Seccomp:\t2\n") != std::string::npos ? 0 : -1;
@@ -104,6 +114,9 @@ TEST(ConfineTest, FilterRefusesStartingProgramsAndCallsNeverNeeded) {
 #endif
       {"personality", EPERM},
       {"unshare", EPERM},
+      {"clone into a user namespace", EPERM},
+      {"clone3", ENOSYS},
+      {"a thread", 0},  // threads still start, through clone
       {"status NoNewPrivs: 1", 0},
       {"status Seccomp: 2", 0},
       {"getpid", 0},
@@ -166,7 +179,9 @@ TEST(ConfineTest, LandlockLeavesOnlyTheStateFolderWritable) {
       {"outside: open existing", EACCES},
       {"outside: remove", EACCES},
       {"outside: folder", EACCES},
-      {"outside: rename into state", EACCES},  // the folder it comes from may not lose it
+      // The folder it comes from may not lose it; the first Landlock refuses any move between
+      // folders with its own error.
+      {"outside: rename into state", LandlockABI() < 2 ? EXDEV : EACCES},
       {"outside: read", 0},
       {"outside: opened before", 0},
   };

@@ -22,7 +22,11 @@ void ByteBudget::set(HeldBytes* holder, std::size_t from, std::size_t to) {
 HeldBytes::HeldBytes(const LoopExecutor& loop, std::function<void()> evict)
     : budget_(ByteBudget::Of(loop)), evict_(std::move(evict)) {}
 
-HeldBytes::~HeldBytes() { budget_.set(this, bytes_, 0); }
+// A holder that holds nothing may end on any thread (the last reference to a connection can be
+// dropped by the pool); only one that still holds bytes touches the loop's table.
+HeldBytes::~HeldBytes() {
+  if (bytes_ != 0) budget_.set(this, bytes_, 0);
+}
 
 bool HeldBytes::Hold(std::size_t bytes) {
   if (evicted_) return false;

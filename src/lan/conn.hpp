@@ -226,7 +226,14 @@ void LinePort::Admit(Socket socket, const tcp::endpoint& peer, Make make, Run ru
     return;
   }
   if (admission.evict) closeEvicted(*admission.evict);
-  auto conn = make(std::move(socket), peer, id);
+  // A connection that cannot be built gives its slot back, or the source would lose it for good.
+  decltype(make(std::move(socket), peer, id)) conn;
+  try {
+    conn = make(std::move(socket), peer, id);
+  } catch (...) {
+    release(peer.address().to_string(), id);
+    throw;
+  }
   open_.emplace(id, conn);
   run(conn);
 }

@@ -97,21 +97,26 @@ void ProcessLogger::rotateIfFullLocked(std::size_t size) {
     // Only the file we write is renamed: when the path names another one by now (the other
     // agent's fresh file, or something planted there), the path is only reopened.
     struct stat at_path {};
-    const bool ours = ::lstat(path_.c_str(), &at_path) == 0 && at_path.st_dev == open_file.st_dev &&
-                      at_path.st_ino == open_file.st_ino;
+    const bool found = ::lstat(path_.c_str(), &at_path) == 0;
+    const bool ours = found && at_path.st_dev == open_file.st_dev && at_path.st_ino == open_file.st_ino;
     if (ours && ::rename(path_.c_str(), (path_ + ".1").c_str()) != 0) {
       giveUpFileLocked("the log file " + path_ + " could not be rotated: " +
                        Error::FromErrno("", errno).message());
       return;
     }
-    ::close(file_fd_);
-    file_fd_ = -1;
+    // The new file is opened before the old one is let go. When the path was ours or free, a
+    // reopen that fails for a moment (no descriptor to spare, a full disk) leaves the line in
+    // the old file, now the older one, and is tried again with the next line, rather than
+    // ending the log for the rest of the run; when something else stands at the path, the file
+    // is given up.
     auto reopened = fs::OpenRegular(path_, kLogFlags, 0600);
     if (!reopened) {
+      if (ours || !found) return;
       giveUpFileLocked("the log file could not be reopened after rotating: " +
                        reopened.error().message());
       return;
     }
+    ::close(file_fd_);
     file_fd_ = *reopened;
   }
 }

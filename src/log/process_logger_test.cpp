@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -325,6 +326,37 @@ TEST(ProcessLoggerTest, PlantedLinkOrPipeIsRefused) {
   }
   EXPECT_EQ(testing::ReadWhole(target), "precious\n");
   EXPECT_FALSE(fs::exists(dir.Join("made")));
+}
+
+// A reopen after rotating that fails for a moment (no descriptor to spare) keeps the log in the
+// older file and is tried again with the next line; the log is not given up for the run.
+TEST(ProcessLoggerTest, ReopenThatFailsForAMomentIsTriedAgain) {
+  TempDir dir;
+  const std::string path = dir.Join("corvane.log");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto logger = ProcessLogger::Open(path, -1, 100);
+    if (!logger) ::_exit(10);
+    (*logger)->Printf(std::string(60, 'a'));
+    // Every descriptor taken: the rename works, the new file cannot be opened.
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    (*logger)->Printf(std::string(60, 'b'));
+    if (!(*logger)->HasFile()) ::_exit(11);
+    for (int fd : taken) ::close(fd);
+    (*logger)->Printf(std::string(60, 'c'));
+    ::_exit((*logger)->HasFile() ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string older = testing::ReadWhole(path + ".1"), newer = testing::ReadWhole(path);
+  EXPECT_NE(older.find(std::string(60, 'a')), std::string::npos);
+  EXPECT_NE(older.find(std::string(60, 'b')), std::string::npos) << "kept in the older file";
+  EXPECT_NE(newer.find(std::string(60, 'c')), std::string::npos) << "the next line reopened the path";
+  EXPECT_EQ(newer.find(std::string(60, 'b')), std::string::npos);
 }
 
 // Rotation finds the path or the older file's place taken: nothing is followed or grown past

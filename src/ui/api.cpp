@@ -249,7 +249,12 @@ void Server::onPool(std::function<void()> work) {
   // without Shutdown can leave it without one, and then there is nobody left to answer.
   std::shared_ptr<Server> self = weak_from_this().lock();
   if (!self) return;
-  boost::asio::post(opts_.Runtime->Pool(), [self = std::move(self), work = std::move(work)] { work(); });
+  // What the job holds (the connection among it) is let go on the loop, where connections live
+  // and end, and never on the pool.
+  boost::asio::post(opts_.Runtime->Pool(), [self = std::move(self), work = std::move(work)]() mutable {
+    work();
+    boost::asio::post(self->opts_.Runtime->Loop(), [done = std::move(work)] {});
+  });
 }
 
 void Server::callHook(const std::function<void()>& hook) {

@@ -417,6 +417,9 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   }
 
   void onHead(error_code ec) {
+    // The head is read: what is left in the buffer is the body's, and a connection whose answer
+    // is being made (a join waits for the portal) holds nothing a stranger could outbid.
+    held_.Hold(0);
     first_ = false;
     headDone_ = Clock::now();
     bodyRead_ = false;
@@ -524,6 +527,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   void close() noexcept {
     idle_ = false;
     closed_ = true;
+    held_.Hold(0);
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
@@ -667,7 +671,11 @@ void Server::ServeSocket(int fd) {
       ::close(fd);
       return;
     }
-    std::make_shared<Connection>(hub, std::move(socket))->Run();
+    try {
+      std::make_shared<Connection>(hub, std::move(socket))->Run();
+    } catch (const std::exception& e) {
+      hub->logger->Printf(std::string("ui: connection refused: ") + e.what());
+    }
   });
 }
 

@@ -179,7 +179,7 @@ for round in installed empty; do
   not_logged "main: shutdown" || fail "the agent ran after uninstalling"
   [ ! -e "$(dirname "$target")" ] || fail "the install folder is still there"
   [ ! -e "$auto" ] || fail "the autostart entry is still there"
-  [ "$(exec_of "$menu")" = "$target" ] || fail "the menu entry went too"
+  [ ! -e "$menu" ] || fail "the menu entry still offers the removed copy"
 done
 
 echo "-- an uninstall that cannot remove the folder exits 1"

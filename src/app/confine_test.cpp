@@ -28,6 +28,16 @@ extern char** environ;
 namespace corvane::app {
 namespace {
 
+// Everything the child writes to `fd` until it closes its end; closes `fd`.
+std::string readToEnd(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // What a confined child saw: for each probe, the errno it ended with (0: it worked).
 using Probes = std::map<std::string, int>;
 
@@ -51,11 +61,7 @@ Probes inConfinedChild(const std::string& stateDir, std::function<void(Probes&)>
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
+  const std::string text = readToEnd(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
@@ -219,11 +225,7 @@ TEST(ConfineTest, RefusesWhileAnotherThreadRuns) {
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::string text;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
+  const std::string text = readToEnd(fds[0]);
   ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(text, "confine: 2 threads are running; confinement needs exactly one|nnp 0|seccomp 0");
 }

@@ -18,9 +18,7 @@ constexpr std::size_t kIDLength = 32;
 // itself writes is believed, so that a file put there by someone else cannot choose it.
 bool isAgentID(std::string_view text) {
   if (text.size() == kIDLength + 1 && text.back() == '\n') text.remove_suffix(1);
-  return text.size() == kIDLength && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return text.size() == kIDLength && IsLowerHex(text);
 }
 
 }  // namespace

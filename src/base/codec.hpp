@@ -26,6 +26,8 @@ Result<Bytes> Base64Decode(std::string_view text);
 std::string Base64URLEncode(const Bytes& data);
 
 std::string HexLower(const std::uint8_t* data, std::size_t n);
+// True when every character of `text` is one HexLower writes (0-9, a-f).
+bool IsLowerHex(std::string_view text);
 inline std::string HexLower(const Bytes& b) { return HexLower(b.data(), b.size()); }
 
 // `n` bytes from the system's cryptographic random source.

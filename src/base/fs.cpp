@@ -169,8 +169,7 @@ bool isTempName(std::string_view name) {
   if (name.size() < 1 + 1 + tail || name.front() != '.' || !name.ends_with(kTempSuffix)) return false;
   const std::string_view hex = name.substr(name.size() - tail + 1, kTempHexDigits);
   if (name[name.size() - tail] != '.') return false;
-  return std::all_of(hex.begin(), hex.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return IsLowerHex(hex);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 
 namespace corvane {
 
@@ -51,5 +52,19 @@ class AcceptBackoff {
  private:
   std::chrono::milliseconds delay_{5};
 };
+
+// Runs one step of a connection's handler. Whatever it throws (memory running out, a fault of
+// ours) is handed to `fault` as text instead of leaving the loop, so it ends that connection
+// only; `fault` itself must not throw.
+template <class Step, class Fault>
+void Guarded(Step&& step, Fault&& fault) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    fault(e.what());
+  } catch (...) {
+    fault("unknown exception");
+  }
+}
 
 }  // namespace corvane

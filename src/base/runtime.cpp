@@ -65,21 +65,20 @@ void Runtime::runGuarded(boost::asio::io_context& ctx, std::string_view name) {
 }
 
 void Runtime::stopThreads() {
-  poolWork_.reset();
   pool_.stop();
-  for (auto& t : poolThreadsRunning_) t.join();
-  poolThreadsRunning_.clear();
-  loopWork_.reset();
-  loop_.stop();
-  if (loopThread_.joinable()) loopThread_.join();
+  joinThreads();
 }
 
 void Runtime::Join() {
   if (joined_) return;
   joined_ = true;
   RequestStop();
-  // The pool first, while the loop still runs: its last jobs hand their results to the loop.
-  // Without its work guard the pool's threads end once its queue is empty.
+  joinThreads();
+}
+
+// The pool first, while the loop still runs: its last jobs hand their results to the loop.
+// Without its work guard the pool's threads end once its queue is empty.
+void Runtime::joinThreads() {
   poolWork_.reset();
   for (auto& t : poolThreadsRunning_) t.join();
   poolThreadsRunning_.clear();

@@ -74,6 +74,7 @@ class Runtime : public Loops {
   // Runs `ctx` until it stops or runs out of work, surviving what its handlers throw.
   void runGuarded(boost::asio::io_context& ctx, std::string_view name);
   void stopThreads();
+  void joinThreads();
 
   const std::size_t poolThreads_;
   FaultHook fault_;  // set before Start, read by the runtime's threads only

@@ -5,10 +5,6 @@
 
 namespace corvane::lan::detail {
 
-std::string endpointText(const tcp::endpoint& e) {
-  return e.address().to_string() + ":" + std::to_string(e.port());
-}
-
 std::string listenText(const std::string& address, std::uint16_t port) {
   if (address.empty() || address == "0.0.0.0") return ":" + std::to_string(port);
   return address + ":" + std::to_string(port);
@@ -49,7 +45,7 @@ Result<void> listenTCP(Acceptor& ln, const std::string& address, std::uint16_t p
 }
 
 LinePort::LinePort(LoopExecutor loop, std::size_t maxLine, std::size_t perSource, std::size_t total)
-    : loop_(loop), maxLine_(maxLine), scratch_(kReadChunk), slots_(perSource, total) {}
+    : loop_(loop), maxLine_(maxLine), scratch_(kReadChunk), slots_(perSource, total ? total : LanPortConnectionCap()) {}
 
 void LinePort::release(const std::string& source, std::uint64_t id) {
   slots_.Release(source, id);

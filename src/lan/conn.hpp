@@ -45,7 +45,10 @@ using SteadyClock = std::chrono::steady_clock;
 using Timer = net::basic_waitable_timer<SteadyClock, net::wait_traits<SteadyClock>, LoopExecutor>;
 
 // "1.2.3.4:5678".
-std::string endpointText(const tcp::endpoint& e);
+template <class Endpoint>
+std::string endpointText(const Endpoint& e) {
+  return e.address().to_string() + ":" + std::to_string(e.port());
+}
 
 // The address of a listener in error texts: ":%d" for all addresses, else "a.b.c.d:%d".
 std::string listenText(const std::string& address, std::uint16_t port);
@@ -104,7 +107,8 @@ class LineConn;
 // construction.
 class LinePort {
  public:
-  // At most `perSource` connections from one address and `total` in all (ConnectionSlots).
+  // At most `perSource` connections from one address and `total` in all (ConnectionSlots);
+  // `total` 0 means what the open-file limit leaves a LAN port (LanPortConnectionCap).
   LinePort(LoopExecutor loop, std::size_t maxLine, std::size_t perSource, std::size_t total);
   LinePort(const LinePort&) = delete;
   LinePort& operator=(const LinePort&) = delete;
@@ -169,13 +173,7 @@ class LineConn : public std::enable_shared_from_this<LineConn> {
   // Runs `f` behind the barrier.
   template <class F>
   void guarded(F&& f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      fault(e.what());
-    } catch (...) {
-      fault("unknown exception");
-    }
+    Guarded(std::forward<F>(f), [this](const char* what) { fault(what); });
   }
 
   // Closes the socket and leaves the port's table; pending operations end with

@@ -55,23 +55,22 @@ TEST(LineAssemblerTest, GivesTheLineUpWhenItsHolderIsEvicted) {
   struct Case {
     const char* name;
     bool refuseGrowth;  // the holder's own growth takes the budget over
-    LineAssembler::Status want;
   };
-  for (const Case& c : {Case{"own growth refused", true, LineAssembler::Status::kEvicted},
-                        Case{"evicted from outside", false, LineAssembler::Status::kEvicted}}) {
+  constexpr auto kEvicted = LineAssembler::Status::kEvicted;
+  for (const Case& c : {Case{"own growth refused", true}, Case{"evicted from outside", false}}) {
     bool allow = true;
     LineAssembler a(kMaxLine, [&](std::size_t) { return allow; });
     EXPECT_EQ(a.Feed(std::string(1000, 'x')), LineAssembler::Status::kNeedMore) << c.name;
     if (c.refuseGrowth) {
       allow = false;
-      EXPECT_EQ(a.Feed(std::string(5000, 'x')), c.want) << c.name;
+      EXPECT_EQ(a.Feed(std::string(5000, 'x')), kEvicted) << c.name;
     } else {
       a.Evict();
     }
-    EXPECT_EQ(a.status(), c.want) << c.name;
+    EXPECT_EQ(a.status(), kEvicted) << c.name;
     EXPECT_EQ(a.held(), 0u) << c.name;
     allow = true;
-    EXPECT_EQ(a.Feed("\n"), c.want) << c.name << ": final";
+    EXPECT_EQ(a.Feed("\n"), kEvicted) << c.name << ": final";
   }
   // A complete line stays complete.
   LineAssembler done(kMaxLine, [](std::size_t) { return true; });

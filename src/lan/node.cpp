@@ -77,8 +77,7 @@ Result<void> Node::Start() {
   }
 
   // The connection bounds, once the listener stands.
-  port_.emplace(loop_, opts_.MaxLine, opts_.MaxPerSource,
-                opts_.MaxConnections ? opts_.MaxConnections : LanPortConnectionCap());
+  port_.emplace(loop_, opts_.MaxLine, opts_.MaxPerSource, opts_.MaxConnections);
 
   // 3. The tasks, as handlers on the loop.
   net::post(loop_, [self = shared_from_this()] {
@@ -162,15 +161,11 @@ void Node::discoverLoop() {
                               [self = shared_from_this()](const error_code& ec, std::size_t n) {
                                 if (self->stop_.load() || ec == net::error::operation_aborted) return;
                                 if (!ec) {
-                                  try {
-                                    self->onDatagram(n);
-                                  } catch (const std::exception& e) {
-                                    // No datagram may end the loop; the peer's address is
-                                    // told, as for a message connection.
-                                    if (self->OnError) {
-                                      self->OnError(self->from_.address().to_string() + ":" + std::to_string(self->from_.port()), e.what());
-                                    }
-                                  }
+                                  // No datagram may end the loop; the peer's address is told,
+                                  // as for a message connection.
+                                  Guarded([&] { self->onDatagram(n); }, [&](const char* what) {
+                                    if (self->OnError) self->OnError(endpointText(self->from_), what);
+                                  });
                                 }
                                 self->discoverLoop();
                               });

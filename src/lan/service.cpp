@@ -162,8 +162,7 @@ Result<void> Service::Start() {
   if (Result<void> r = listenTCP(ln_, opts_.ListenAddress, static_cast<std::uint16_t>(cfg_.Port)); !r) {
     return Fail(Error::Wrap("lan: service listen: ", r.error()));
   }
-  port_.emplace(loop_, opts_.MaxLine, opts_.MaxPerSource,
-                opts_.MaxConnections ? opts_.MaxConnections : LanPortConnectionCap());
+  port_.emplace(loop_, opts_.MaxLine, opts_.MaxPerSource, opts_.MaxConnections);
   error_code ec;
   const auto local = ln_.local_endpoint(ec);
   {

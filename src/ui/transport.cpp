@@ -250,18 +250,19 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   // longest ago and has no answer pending makes room; a browser reconnects at once, while a
   // stranger's idle connections are what goes first.
   void Run() {
+    // The list changes on the loop alone, so the victim found here is still listed when it closes.
+    if (hub_->open.size() >= kWindowConnections) {
+      auto victim = std::find_if(hub_->open.begin(), hub_->open.end(),
+                                 [](const Connection* c) { return !c->answerPending(); });
+      if (victim == hub_->open.end()) {
+        error_code ec;
+        stream_.socket().close(ec);
+        return;
+      }
+      (*victim)->close();
+    }
     {
       std::lock_guard lock(hub_->mu);
-      if (hub_->open.size() >= kWindowConnections) {
-        auto victim = std::find_if(hub_->open.begin(), hub_->open.end(),
-                                   [](const Connection* c) { return !c->answerPending(); });
-        if (victim == hub_->open.end()) {
-          error_code ec;
-          stream_.socket().close(ec);
-          return;
-        }
-        (*victim)->evictLocked();
-      }
       place_ = hub_->open.insert(hub_->open.end(), this);
       listed_ = true;
     }
@@ -340,13 +341,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   // ends this connection with one log line and leaves the loop and every other connection be.
   template <class F>
   void guarded(F&& step) noexcept {
-    try {
-      step();
-    } catch (const std::exception& e) {
-      fault(e.what());
-    } catch (...) {
-      fault("unknown exception");
-    }
+    Guarded(std::forward<F>(step), [this](std::string_view what) { fault(what); });
   }
 
   void fault(std::string_view what) noexcept {
@@ -541,17 +536,6 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   void touch() {
     std::lock_guard lock(hub_->mu);
     if (listed_) hub_->open.splice(hub_->open.end(), hub_->open, place_);
-  }
-
-  // With the hub's lock held: closes to make room for a newcomer.
-  void evictLocked() {
-    idle_ = false;
-    closed_ = true;
-    error_code ec;
-    stream_.socket().close(ec);
-    hub_->open.erase(place_);
-    listed_ = false;
-    hub_->cv.notify_all();
   }
 
   void unlist() noexcept {

@@ -223,7 +223,7 @@ def main(cmd, *a):
     elif cmd == "endless-head":
         port, count = int(a[0]), int(a[1])
         crowd = Crowd(port, count, 0, b"GET /app.css HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port,
-                      b"X-a: b\r\n" * 1024, 3 << 20).run(5)
+                      b"X-a: b\r\n" * 1024, 3 << 20).run(8)
         print("closed=%d answered431=%d of %d" % (crowd.closed(), crowd.answered(431), count))
     elif cmd == "wrong-host":
         port, count = int(a[0]), int(a[1])
@@ -426,7 +426,8 @@ window_refusals_close() {
 }
 
 # 100 connections, each sending a head of short fields (3 MiB at most): each is refused and closed
-# within 5 seconds, well before the head's 10-second deadline.
+# within 8 seconds, still before the head's 10-second deadline (the sanitizer build reads the
+# 100 MiB of heads more slowly than 5 seconds allow under load).
 window_endless_heads() {
   local got
   fresh_agent

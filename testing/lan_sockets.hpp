@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <future>
 #include <string>
@@ -184,6 +185,23 @@ inline void Drain(Runtime& rt) {
   std::promise<void> done;
   boost::asio::post(rt.Loop(), [&done] { done.set_value(); });
   done.get_future().wait();
+}
+
+// Runs `stop` while the loop is held and ends the loop before anything `stop` queued there can
+// run, then joins `rt`: what happens when the agent stops its parts and joins its runtime at
+// once. Whatever a part still holds after that, it holds for good.
+inline void StopAndEndTheLoop(Runtime& rt, const std::function<void()>& stop) {
+  std::promise<void> holding;
+  std::promise<void> go;
+  boost::asio::post(rt.Loop(), [&holding, released = go.get_future(), loop = rt.Loop()]() mutable {
+    holding.set_value();
+    released.wait();
+    loop.context().stop();
+  });
+  holding.get_future().wait();
+  stop();
+  go.set_value();
+  rt.Join();
 }
 
 // CPU time of the whole process so far.

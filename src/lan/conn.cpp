@@ -62,6 +62,17 @@ void LinePort::closeEvicted(std::uint64_t id) {
   victim->guarded([&] { victim->Close(); });
 }
 
+void LinePort::CloseAll() {
+  std::vector<std::shared_ptr<LineConn>> live;
+  live.reserve(open_.size());
+  for (auto& [id, weak] : open_) {
+    if (auto conn = weak.lock()) live.push_back(std::move(conn));
+  }
+  // Each Close leaves the table, so the table is not walked while it changes.
+  for (auto& conn : live) conn->guarded([&] { conn->Close(); });
+  open_.clear();
+}
+
 LineConn::LineConn(std::shared_ptr<void> owner, LinePort& port, Socket socket, const tcp::endpoint& peer,
                    std::uint64_t id)
     : socket_(std::move(socket)),
@@ -202,6 +213,7 @@ std::string LineConn::opErrorText(std::string_view op, std::string_view what) {
 
 void LineConn::Close() {
   error_code ec;
+  reading_ = false;
   timer_.cancel();
   socket_.shutdown(Socket::shutdown_both, ec);
   socket_.close(ec);

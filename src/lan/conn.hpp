@@ -121,6 +121,11 @@ class LinePort {
   template <class Make, class Run>
   void Admit(Socket socket, const tcp::endpoint& peer, Make make, Run run);
 
+  // Closes every connection in the table, whatever it is doing, and forgets it: its pending
+  // handlers end quietly. The owner's Stop calls this, so that no child outlives the stop by a
+  // deadline of its own. Loop thread only.
+  void CloseAll();
+
   LoopExecutor loop() const { return loop_; }
   char* scratch() { return scratch_.data(); }
   std::size_t maxLine() const { return maxLine_; }
@@ -176,8 +181,9 @@ class LineConn : public std::enable_shared_from_this<LineConn> {
     Guarded(std::forward<F>(f), [this](const char* what) { fault(what); });
   }
 
-  // Closes the socket and leaves the port's table; pending operations end with
-  // operation_aborted. Any number of calls.
+  // Closes the socket and leaves the port's table; the read in progress, if any, ends without a
+  // call of OnLine or OnReadError, and other pending operations end with operation_aborted. Any
+  // number of calls.
   void Close();
   // The socket leaves with a taker (an admitted session): the port no longer counts it.
   Socket Release();

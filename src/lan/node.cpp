@@ -103,6 +103,7 @@ void Node::closeAll() {
   beaconTimer_.cancel();
   reapTimer_.cancel();
   acceptRetry_.cancel();
+  if (port_) port_->CloseAll();
 }
 
 std::vector<Peer> Node::Peers() const {

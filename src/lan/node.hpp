@@ -88,9 +88,9 @@ class Node : public std::enable_shared_from_this<Node> {
   // after Stop, fails without opening anything.
   Result<void> Start();
 
-  // Gives the stop signal once and closes the sockets on the loop (at once when called on it),
-  // so pending waits end; returns without waiting. Any number of calls, before or after Start.
-  // Message connections still reading end at their own deadline.
+  // Gives the stop signal once and closes the sockets and every message connection on the loop
+  // (at once when called on it), so pending waits end; returns without waiting. Any number of
+  // calls, before or after Start.
   void Stop();
 
   // A copy of the peer table, in key order, taken under the lock. Any thread.

@@ -340,6 +340,42 @@ TEST_F(NodeTest, StopTwiceAndBeforeAnythingRan) {
   m->Stop();
 }
 
+// Stop closes the message connections still reading, at once rather than at their deadline,
+// and once the loop is gone nothing holds the node.
+TEST_F(NodeTest, StopClosesReadingConnectionsAndLeavesNothingHoldingTheNode) {
+  NodeOptions o = Options();
+  o.ReadTimeout = 60s;
+  auto n = Started(o);
+  Client slow;
+  ASSERT_TRUE(slow.Connect(o.TCPPort));
+  ASSERT_TRUE(slow.Send(R"({"type":)"));
+  ASSERT_TRUE(WaitFor([&] { return OnLoop([&] { return ByteBudget::Of(rt_.Loop()).Total(); }) > 0; }));
+  n->Stop();
+  EXPECT_TRUE(ClosedWithin(slow, 5s)) << "the reading connection outlived the stop";
+  EXPECT_TRUE(Messages().empty());
+
+  std::weak_ptr<Node> gone;
+  {
+    Runtime rt;
+    ASSERT_TRUE(rt.Start());
+    NodeOptions o2 = Options();
+    o2.ReadTimeout = 60s;
+    auto m = NewNode(rt.Loop(), Peer{"me", "asha", "full", kSelfCode, 45889, "", {}}, o2);
+    ASSERT_TRUE(m->Start());
+    gone = m;
+    Client reading;
+    ASSERT_TRUE(reading.Connect(o2.TCPPort));
+    ASSERT_TRUE(reading.Send(R"({"type":)"));
+    ASSERT_TRUE(WaitFor([&] {
+      std::promise<std::size_t> total;
+      boost::asio::post(rt.Loop(), [&] { total.set_value(ByteBudget::Of(rt.Loop()).Total()); });
+      return total.get_future().get() > 0;
+    }));
+    StopAndEndTheLoop(rt, [&] { m->Stop(); });
+  }
+  EXPECT_TRUE(gone.expired()) << "a stopped node is still held";
+}
+
 // A port in use fails Start with the system's error under the step's prefix, and leaves the
 // other port free: after a failed TCP listen the UDP socket is closed again at once.
 TEST_F(NodeTest, PortInUseFailsWithTheSystemsErrorAndHoldsNothing) {

@@ -103,6 +103,8 @@ class Service::Handshake final : public LineConn {
     net::async_write(socket_, net::buffer(reply_), [self = self()](const error_code& ec, std::size_t) {
       self->guarded([&] {
         if (ec) {
+          // Stop closed it meanwhile: the service has nothing more to say.
+          if (self->svc_->stop_.load()) return self->Close();
           self->svc_->audit("session_write_error",
                             {{"remote", self->remote()}, {"error", self->opErrorText("write", ec.message())}});
           self->Close();
@@ -181,35 +183,46 @@ std::optional<boost::asio::ip::tcp::endpoint> Service::Addr() const {
 }
 
 void Service::Stop() {
+  std::deque<std::shared_ptr<Handshake>> waiting;
+  std::deque<std::function<void(Session)>> takers;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
     stop_.store(true);
+    waiting.swap(waiting_);
+    takers.swap(takers_);
   }
-  net::dispatch(loop_, [self = shared_from_this()] { self->closeAll(); });
+  // Should the loop never run this, the handler's destruction still drops the waiting sessions,
+  // and with them their hold on the service.
+  net::dispatch(loop_, [self = shared_from_this(), waiting = std::move(waiting)]() mutable {
+    self->closeAll(std::move(waiting));
+  });
 }
 
-void Service::closeAll() {
+void Service::closeAll(std::deque<std::shared_ptr<Handshake>> waiting) {
   error_code ec;
   ln_.close(ec);
   acceptRetry_.cancel();
-  for (auto& h : waiting_) h->CloseWaiting();
-  waiting_.clear();
-  takers_.clear();
+  for (auto& h : waiting) h->CloseWaiting();
+  if (port_) port_->CloseAll();
 }
 
 void Service::TakeSession(std::function<void(Session)> taker) {
   net::dispatch(loop_, [self = shared_from_this(), taker = std::move(taker)]() mutable {
-    if (self->stop_.load()) return;
-    // A waiting session the port closed to make room is no longer offered.
-    while (!self->waiting_.empty() && !self->waiting_.front()->IsOpen()) self->waiting_.pop_front();
-    if (self->waiting_.empty()) {
-      self->takers_.push_back(std::move(taker));
-      return;
+    std::shared_ptr<Handshake> h;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->closed_) return;
+      // A waiting session the port closed to make room is no longer offered.
+      while (!self->waiting_.empty() && !self->waiting_.front()->IsOpen()) self->waiting_.pop_front();
+      if (self->waiting_.empty()) {
+        self->takers_.push_back(std::move(taker));
+        return;
+      }
+      h = std::move(self->waiting_.front());
+      self->waiting_.pop_front();
     }
-    auto h = std::move(self->waiting_.front());
-    self->waiting_.pop_front();
     taker(h->TakeSession());
   });
 }
@@ -219,14 +232,18 @@ void Service::offer(std::shared_ptr<Handshake> h) {
     net::post(loop_, [self = shared_from_this(), s = h->TakeSession()]() mutable { self->OnSession(std::move(s)); });
     return;
   }
-  if (stop_.load()) return h->CloseWaiting();
-  if (!takers_.empty()) {
-    auto taker = std::move(takers_.front());
+  std::function<void(Session)> taker;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return h->CloseWaiting();
+    if (takers_.empty()) {
+      waiting_.push_back(std::move(h));
+      return;
+    }
+    taker = std::move(takers_.front());
     takers_.pop_front();
-    net::post(loop_, [taker = std::move(taker), s = h->TakeSession()]() mutable { taker(std::move(s)); });
-    return;
   }
-  waiting_.push_back(std::move(h));
+  net::post(loop_, [taker = std::move(taker), s = h->TakeSession()]() mutable { taker(std::move(s)); });
 }
 
 void Service::audit(const std::string& event, AuditFields fields) const {

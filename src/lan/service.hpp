@@ -106,9 +106,11 @@ class Service : public std::enable_shared_from_this<Service> {
   // The listener's address (0.0.0.0 and the port), or nothing before Start. Any thread.
   std::optional<boost::asio::ip::tcp::endpoint> Addr() const;
 
-  // The first call gives the stop signal, closes the listener and the sessions waiting for a
-  // taker; later calls do nothing. Returns at once; any thread. Handshakes in progress run to
-  // their end.
+  // The first call gives the stop signal, forgets the sessions waiting for a taker and the
+  // takers waiting for a session, and closes the listener and every connection, whatever its
+  // handshake is doing (reading, asking, replying, admitted); those end without another audit
+  // event. Later calls do nothing. Returns at once; any thread. Nothing the service holds
+  // refers back to it once this has returned, even if the loop never runs again.
   void Stop();
 
   // Takes the next session from the hand-over queue: `taker` is called on the loop with the
@@ -125,7 +127,7 @@ class Service : public std::enable_shared_from_this<Service> {
   void acceptLoop();
   void onAcceptError(const detail::error_code& ec);
   void offer(std::shared_ptr<Handshake> h);
-  void closeAll();
+  void closeAll(std::deque<std::shared_ptr<Handshake>> waiting);
 
   LoopExecutor loop_;
   const ServiceConfig cfg_;
@@ -137,6 +139,11 @@ class Service : public std::enable_shared_from_this<Service> {
   bool closed_ = false;                                 // guarded by mu_; set by the first Stop
   std::optional<boost::asio::ip::tcp::endpoint> addr_;  // guarded by mu_
   std::atomic<bool> stop_{false};                       // the stop signal, read on the loop
+  // The hand-over queues. An admitted handshake holds the service, so Stop empties them under
+  // the lock itself rather than on a loop that may never run again. Guarded by mu_; the
+  // handshakes in them are touched on the loop only.
+  std::deque<std::shared_ptr<Handshake>> waiting_;  // admitted, waiting for a taker
+  std::deque<std::function<void(Session)>> takers_;
 
   // Loop thread only.
   detail::Acceptor ln_;
@@ -144,8 +151,6 @@ class Service : public std::enable_shared_from_this<Service> {
   AcceptBackoff backoff_;
   bool failing_ = false;                         // inside a streak of failed accepts
   detail::SteadyClock::time_point lastAcceptAudit_{};
-  std::deque<std::shared_ptr<Handshake>> waiting_;  // admitted, waiting for a taker
-  std::deque<std::function<void(Session)>> takers_;
   detail::tcp::endpoint peer_;            // filled by the pending accept
   std::optional<detail::LinePort> port_;  // set by Start
 };

@@ -487,6 +487,59 @@ TEST_F(ServiceTest, ConcurrentHandshakesWithOneNonceAdmitOnce) {
   EXPECT_EQ(Events("auth_denied").size(), 7u);
 }
 
+// Stop forgets every handshake, whatever it is doing, even when the loop ends before it can run
+// the close: afterwards nothing keeps the service alive. An admitted handshake waiting for a
+// taker once held the service that held it, and every stopped service leaked.
+TEST_F(ServiceTest, StopLeavesNothingHoldingTheServiceInAnyState) {
+  std::weak_ptr<Service> prompting, taking;
+  std::mutex answersMu;
+  std::vector<std::function<void(bool)>> answers;  // the operator's, still unanswered
+  {
+    Runtime rt;
+    ASSERT_TRUE(rt.Start());
+    ServiceConfig c = Config();
+    c.OnConnect = [&](const rbac::Role& role, const std::string&, std::function<void(bool)> answer) {
+      if (role == "md") return answer(true);
+      std::lock_guard lock(answersMu);
+      answers.push_back(std::move(answer));
+    };
+    auto a = NewService(rt.Loop(), c, Options());
+    auto b = NewService(rt.Loop(), Config(), Options());
+    ASSERT_TRUE(a->Start());
+    ASSERT_TRUE(b->Start());
+    prompting = a;
+    taking = b;
+    b->TakeSession([](Session) {});  // a taker with nothing to take
+
+    Client reading, admitted, asking, readingToo;
+    for (auto [client, service] : {std::pair{&reading, a}, std::pair{&admitted, a}, std::pair{&asking, a},
+                                   std::pair{&readingToo, b}}) {
+      ASSERT_TRUE(client->Connect(service->Addr()->port()));
+    }
+    ASSERT_TRUE(reading.Send(R"({"type":)"));
+    ASSERT_TRUE(readingToo.Send(R"({"type":)"));
+    ASSERT_TRUE(admitted.Send(Line(Fields("md"))));
+    ASSERT_TRUE(asking.Send(Line(Fields("hr"))));
+    ASSERT_TRUE(admitted.ReadLine(5s).starts_with(R"({"type":"ok")"));
+    // The reply's completion was queued before the client could read it; once it has run, the
+    // session waits in the hand-over queue.
+    Drain(rt);
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard lock(answersMu);
+      return answers.size() == 1;
+    }));
+
+    StopAndEndTheLoop(rt, [&] {
+      a->Stop();
+      b->Stop();
+    });
+    std::lock_guard lock(answersMu);
+    answers.clear();  // the operator's answers are theirs to drop
+  }
+  EXPECT_TRUE(prompting.expired()) << "a stopped service is still held";
+  EXPECT_TRUE(taking.expired()) << "a stopped service is still held by its taker";
+}
+
 // The port's bounds and the peer's address, as the audit sees them: the 17th connection of a
 // source is closed unread and audits nothing; a peer that resets at once is still named.
 TEST_F(ServiceTest, ConnectionsAreCountedPerSourceAndNamedFromTheAccept) {

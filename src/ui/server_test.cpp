@@ -645,6 +645,38 @@ TEST(ServerTestLifecycle, ShutdownGivesUpAtTheDeadline) {
   EXPECT_TRUE(weak.expired()) << "the finished join lets go of the server";
 }
 
+// Shutdown and the end of the loop leave nothing behind, whatever each connection was doing:
+// idle between requests, in the middle of a head or a body, or waiting for the portal. The
+// listener and every connection lead back to the logger, so its last owner going shows that
+// none of them was kept.
+TEST(ServerTestLifecycle, NothingOutlivesShutdownWhateverTheConnectionsDo) {
+  auto gate = std::make_shared<GatedJoin>();
+  std::weak_ptr<log::RecordingLogger> logger;
+  {
+    Harness h;
+    h.opts.Join = gate->func();
+    h.Start();
+    h.state->SetAcceptedTerms(true);
+    logger = h.logger;
+    const auto join = [&](std::string_view body) {
+      return testing::Format(h.port(), {.method = "POST", .target = "/api/join", .body = std::string(body),
+                                        .headers = {{"X-Corvane-Token", h.token()}}});
+    };
+    const std::string code = "{\"code\":\"123456789\"}";
+    Client idle(h.port()), head(h.port()), body(h.port()), joining(h.port());
+    ASSERT_TRUE(idle.Send(testing::Format(h.port(), {.target = "/app.css"})));
+    ASSERT_TRUE(idle.Read());
+    ASSERT_TRUE(head.Send("GET /app.css HTTP/1.1\r\nHost: 127.0.0.1"));
+    const std::string whole = join(code);
+    ASSERT_TRUE(body.Send(whole.substr(0, whole.size() - 5)));
+    ASSERT_TRUE(joining.Send(whole));
+    ASSERT_TRUE(gate->WaitEntered());
+    (void)h.server->Shutdown(std::chrono::steady_clock::now() + 300ms);
+    gate->Release();
+  }
+  EXPECT_TRUE(logger.expired()) << "a connection or the listener outlived the window";
+}
+
 TEST(ServerTestTimeouts, SlowClientsAreCutOff) {
   const struct {
     std::string name;

@@ -26,8 +26,9 @@ fail() {
 }
 
 # Resident memory is not bounded under AddressSanitizer, which keeps freed memory in quarantine.
+# The build says what it is: CMake writes build-settings.sh.
 sanitized=0
-ldd "$bin/kest-corvane" | grep -q libasan && sanitized=1
+. "$bin/build-settings.sh"
 
 # The abusive clients: plain sockets, every wait bounded.
 cat >"$work/neighbour.py" <<'PY'
@@ -508,7 +509,7 @@ lan_log_bounded() {
   size=$(cat "$log" "$log.1" 2>/dev/null | wc -c)
   [ "$size" -le $((20 * 1024 * 1024)) ] || { why="the log holds $((size / 1048576)) MiB on disk"; return 1; }
   [ -f "$log.1" ] || { why="no corvane.log.1"; return 1; }
-  if cat "$log" "$log.1" | grep -vqE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} '; then
+  if cat "$log" "$log.1" | grep -vcE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ' >/dev/null; then
     why="a line without its date: a line was cut"
     return 1
   fi
@@ -585,7 +586,7 @@ files_machine_id_link() {
 files_leftovers_removed() {
   local f
   for _ in $(seq 30); do
-    ls -A "$state" | grep -qE '^\..*\.[0-9a-f]{16}\.tmp$' || break
+    grep -qE '^\..*\.[0-9a-f]{16}\.tmp$' <<<"$(ls -A "$state")" || break
     sleep 0.1
   done
   for f in "${leftovers[@]}"; do
@@ -599,8 +600,11 @@ join_before_terms() {
     --data '{"code":"123456789"}' "$base/api/join")
   grep -q '"ok":false' <<<"$answer" && grep -q '"reason":"terms"' <<<"$answer" \
     || { why="the join answered $answer"; return 1; }
-  if curl -sS "$portal_url/_dev/requests" | grep -q '/api/v1/session'; then why="the join reached the portal"; return 1; fi
-  curl -sS -H "X-Corvane-Token: $token" "$base/api/state" | grep -q '"session":"idle"' \
+  if grep -q '/api/v1/session' <<<"$(curl -sS "$portal_url/_dev/requests")"; then
+    why="the join reached the portal"
+    return 1
+  fi
+  grep -q '"session":"idle"' <<<"$(curl -sS -H "X-Corvane-Token: $token" "$base/api/state")" \
     || { why="the state changed"; return 1; }
 }
 

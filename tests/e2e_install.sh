@@ -89,7 +89,7 @@ run_to_end() {
 }
 
 # logged TEXT: the log has a line whose message is exactly TEXT.
-logged() { sed -E 's/^[0-9]{4}\/[0-9]{2}\/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} //' "$log" | grep -qxF -- "$1"; }
+logged() { grep -qxF -- "$1" <<<"$(sed -E 's/^[0-9]{4}\/[0-9]{2}\/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} //' "$log")"; }
 not_logged() { ! grep -qF -- "$1" "$log"; }
 inode() { stat -c %i "$1"; }
 mode() { stat -c %a "$1"; }

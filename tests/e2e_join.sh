@@ -27,7 +27,7 @@ api() {  # api METHOD ROUTE [BODY]
   curl -sS -X "$1" -H "X-Corvane-Token: $token" ${3:+-H 'Content-Type: application/json' --data "$3"} "$base/api/$2"
 }
 expect() {  # expect WHAT TEXT PATTERN
-  printf '%s' "$2" | grep -qE -- "$3" || fail "$1: got $2"
+  grep -qE -- "$3" <<<"$2" || fail "$1: got $2"
 }
 
 # The agent blocks its stop signals in every thread; the browser it starts must not inherit that.

@@ -35,7 +35,7 @@ stop_during_join() {
   wait_for "$work/home/.config/kest-corvane/corvane.log" 'ui: window served'
   # The join is with the portal once the portal has recorded it.
   for _ in $(seq 50); do
-    curl -sS "$portal_url/_dev/requests" | grep -q 123456789 && break
+    grep -q 123456789 <<<"$(curl -sS "$portal_url/_dev/requests")" && break
     sleep 0.1
   done
   local t0 t1

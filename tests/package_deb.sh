@@ -74,7 +74,7 @@ echo "-- lintian"
 lintian --tag-display-limit 0 --display-info --show-overrides "$deb" >"$work/lintian" 2>&1 || true
 cat "$work/lintian"
 if grep -qE '^[EW]: ' "$work/lintian"; then fail "lintian found errors or warnings"; fi
-if grep -E '^[A-Z]: ' "$work/lintian" | grep -q 'hardening-'; then fail "lintian misses hardening"; fi
+if grep -qE '^[A-Z]: .*hardening-' "$work/lintian"; then fail "lintian misses hardening"; fi
 
 echo "-- the same bytes again"
 # Every file time is the commit's, and built again a little later, at the same commit, the

@@ -480,7 +480,9 @@ TEST(JsonRecordTest, OptionalValueTakesNull) {
     std::optional<Value> data;
     ASSERT_TRUE(DecodeRecord(*Parse(c.doc), {{"data", &data}}));
     ASSERT_EQ(data.has_value(), c.present) << c.doc;
-    if (c.present) EXPECT_EQ(Compact(*data), c.compact) << c.doc;
+    if (c.present) {
+      EXPECT_EQ(Compact(*data), c.compact) << c.doc;
+    }
   }
 }
 

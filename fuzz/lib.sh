@@ -33,6 +33,29 @@ fuzz_committed() {
   done
 }
 
+# CI's check of every target in BUILD_DIR, JOBS at a time: each target's lines are printed
+# together once all have run. Fails when any target fails.
+fuzz_check_all() {
+  local build=$1 seconds=$2 jobs=$3 target running=0 failed=0
+  for target in $(fuzz_targets "$build"); do
+    if [ "$running" -ge "$jobs" ]; then
+      wait -n || failed=1
+      running=$((running - 1))
+    fi
+    fuzz_check "$target" "$seconds" "$build" >"$build/$(basename "$target").check" 2>&1 &
+    running=$((running + 1))
+  done
+  while [ "$running" -gt 0 ]; do
+    wait -n || failed=1
+    running=$((running - 1))
+  done
+  for target in $(fuzz_targets "$build"); do
+    echo "-- $(basename "$target")"
+    cat "$build/$(basename "$target").check"
+  done
+  return "$failed"
+}
+
 # CI's check of one target: every committed input once, then SECONDS of fuzzing from them. New
 # finds and crash inputs stay in BUILD_DIR. Prints the end of the log and fails on any finding.
 fuzz_check() {

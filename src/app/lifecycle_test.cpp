@@ -111,8 +111,7 @@ TEST_F(AgentLifecycleTest, FullProfileAnnouncesLogsUpdatesAndStopsInOrder) {
   EXPECT_FALSE(logger_->Has("host service")) << "a full profile runs no host service";
   EXPECT_FALSE(logger_->Has("no portal public key"));
   // The node was stopped: its ports are free again.
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(lan::testing::PortFree(SOCK_DGRAM, options_.Node.UDPPort));
+  EXPECT_TRUE(lan::testing::WaitFor([&] { return lan::testing::PortFree(SOCK_DGRAM, options_.Node.UDPPort); }));
 }
 
 TEST_F(AgentLifecycleTest, AutoUpdateOffTicksWithoutAsking) {

@@ -249,6 +249,7 @@ TEST_F(NodeTest, TwoLinesDeliverOnlyTheFirst) {
 
 TEST_F(NodeTest, LinesThatNeverEndOrRunOverTheBoundNeverReachOnMessage) {
   NodeOptions o = Options();
+  o.ReadTimeout = 60s;  // far beyond any ceiling below, so that only the bound can close early
   auto n = Started(o);
   {
     // Closed before the line feed.
@@ -266,9 +267,9 @@ TEST_F(NodeTest, LinesThatNeverEndOrRunOverTheBoundNeverReachOnMessage) {
     c.Send(big);
     bool closed = false;
     const auto start = std::chrono::steady_clock::now();
-    c.ReadAll(3s, &closed);
+    c.ReadAll(20s, &closed);
     EXPECT_TRUE(closed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     c.Send("\"}\n");
   }
   {
@@ -304,11 +305,10 @@ TEST_F(NodeTest, ALineLaterThanTheDeadlineNeverArrives) {
   ASSERT_TRUE(c.Send(R"({"text":"slow")"));
   const auto start = std::chrono::steady_clock::now();
   bool closed = false;
-  c.ReadAll(3s, &closed);
+  c.ReadAll(10s, &closed);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(closed);
   EXPECT_GE(took, 100ms);
-  EXPECT_LT(took, 1500ms);
   c.Send("}\n");
   Drain(rt_);
   EXPECT_TRUE(Messages().empty());

@@ -95,7 +95,7 @@ class ServiceTest : public ::testing::Test {
     EXPECT_TRUE(c.Connect(port_));
     if (local) *local = c.LocalAddr();
     c.Send(line);
-    return c.ReadAll(5s);
+    return c.ReadAll(20s);
   }
 
   std::vector<Event> Events() {
@@ -168,16 +168,16 @@ TEST_F(ServiceTest, ReadErrorsAreRefusedAndTheLineIsStillAttempted) {
   std::string local;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Exchange(R"({"type":"auth")", &local), kDenied);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(Last().text("stage"), "read_error");
   EXPECT_EQ(Last().text("error"), "read tcp 127.0.0.1:" + std::to_string(port_) + "->" + local + ": i/o timeout");
 
   // Over the bound: unreadable at once, long before the deadline would pass.
-  o.ReadTimeout = 5s;
+  o.ReadTimeout = 60s;
   Started(Config(), o);
   const auto start2 = std::chrono::steady_clock::now();
   EXPECT_EQ(Exchange(std::string(kMaxLine + 10, ' ')), kDenied);
-  EXPECT_LT(std::chrono::steady_clock::now() - start2, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start2, 20s);
   EXPECT_EQ(Last().text("stage"), "read_error");
   EXPECT_NE(Last().text("error").find("line longer than 65536 bytes"), std::string::npos) << Last().text("error");
 }

@@ -340,7 +340,7 @@ TEST_F(JoinTest, RequestShape) {
 }
 
 TEST_F(JoinTest, SlowPortalTimesOutAsUnreachable) {
-  knobs(R"({"delay_ms":3000})");
+  knobs(R"({"delay_ms":30000})");
   Client cl = client();
   cl.HTTPTimeout = 300ms;
   auto start = std::chrono::steady_clock::now();
@@ -348,7 +348,7 @@ TEST_F(JoinTest, SlowPortalTimesOutAsUnreachable) {
   auto took = std::chrono::steady_clock::now() - start;
   expectFailure(o, kReasonUnreachable, kMessageUnreachable);
   expectOneLog(kRequestFailed);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 10s) << "the portal's answer came first";
 }
 
 // An answer whose body breaks off before its declared length was sent, but not read.

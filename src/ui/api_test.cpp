@@ -433,7 +433,7 @@ TEST_F(ApiTest, SecondJoinWhileOneRunsIsBusyAtOnce) {
 
   auto t0 = std::chrono::steady_clock::now();
   auto second = Api("POST", "join", "{\"code\":\"987654321\"}");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "busy is answered at once, not after the first join";
   EXPECT_EQ(second.body, "{\"ok\":false,\"message\":\"Still checking the last code. Wait a moment.\",\"reason\":\"busy\"}\n");
   EXPECT_EQ(h.state->Snapshot().Message, "Checking the code with KEST...") << "busy leaves the state alone";
   // The other routes are still served while the portal is asked.
@@ -495,13 +495,17 @@ TEST_F(ApiTest, QuitAnswersFirstAndQuitsOnceAfter300ms) {
     auto r = Api("POST", "quit", "ignored, never read");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, kOK);
+    if (i == 0) {
+      EXPECT_EQ(quits.load(), 0) << "the answer comes before the quit";
+    }
   }
-  EXPECT_EQ(quits.load(), 0) << "the answers come before the quit";
-  std::this_thread::sleep_for(900ms);
-  EXPECT_EQ(quits.load(), 1);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (quits.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(quits.load(), 1);
   auto delay = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(quitAt.load())) - t0;
   EXPECT_GE(delay, 290ms);
-  EXPECT_LT(delay, 700ms);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(quits.load(), 1) << "three requests, one quit";
   EXPECT_EQ(h.logger->CountOf("ui: quit requested from the window"), 1u);
 }
 

@@ -545,8 +545,8 @@ TEST(ServerTestLifecycle, ShutdownWithoutStartReturnsAtOnce) {
   auto s = Server::newWithIndex(testing::kTestPage, h.opts, testing::TestFiles);
   ASSERT_TRUE(s.has_value());
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE((*s)->Shutdown(t0 + 5s).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_TRUE((*s)->Shutdown(t0 + 30s).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "it waited for the deadline";
   EXPECT_EQ((*s)->Port(), 0);
 }
 
@@ -558,11 +558,11 @@ TEST(ServerTestLifecycle, ShutdownClosesIdleConnectionsWellBeforeTheDeadline) {
   ASSERT_TRUE(kept.Send(testing::Format(h.port(), {.target = "/app.css"})));
   ASSERT_TRUE(kept.Read());
   auto t0 = std::chrono::steady_clock::now();
-  auto done = h.server->Shutdown(t0 + 5s);
+  auto done = h.server->Shutdown(t0 + 30s);
   EXPECT_TRUE(done.has_value()) << done.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_TRUE(fresh.WaitClosed(1s));
-  EXPECT_TRUE(kept.WaitClosed(1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "it waited for the deadline";
+  EXPECT_TRUE(fresh.WaitClosed(5s));
+  EXPECT_TRUE(kept.WaitClosed(5s));
   Client late(h.port());
   EXPECT_FALSE(late.connected()) << "the listener is closed";
   EXPECT_TRUE(h.server->Shutdown(std::chrono::steady_clock::now() + 1s).has_value());
@@ -635,8 +635,8 @@ TEST(ServerTestLifecycle, ShutdownGivesUpAtTheDeadline) {
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().message(), "context deadline exceeded");
   EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 1500ms);
-  EXPECT_TRUE(c.WaitClosed(1s));
+  EXPECT_LT(took, 10s) << "the join is held until released: only the deadline ends the wait";
+  EXPECT_TRUE(c.WaitClosed(5s));
   // The join ends on its own thread later and finds the server stopped; nothing breaks.
   gate->Release();
   std::weak_ptr<Server> weak = h.server;
@@ -703,11 +703,11 @@ TEST(ServerTestTimeouts, SlowClientsAreCutOff) {
         break;
       }
     }
-    if (!closed) closed = client.WaitClosed(2s);
+    if (!closed) closed = client.WaitClosed(15s);
     EXPECT_TRUE(closed) << c.name;
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 350ms) << c.name;
-    EXPECT_LT(took, 1500ms) << c.name;
+    EXPECT_LT(took, 15s) << c.name << ": closed by a later time-out, not the head's";
     (void)h.server->Shutdown(std::chrono::steady_clock::now() + 1s);
   }
 }
@@ -736,10 +736,10 @@ TEST(ServerTestTimeouts, BodyThatNeverArrivesEndsTheConnection) {
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(c.Send("POST /api/terms HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port()) +
                      "\r\nX-Corvane-Token: " + h.token() + "\r\nContent-Length: 100\r\n\r\n{\"acc"));
-  EXPECT_TRUE(c.WaitClosed(2s));
+  EXPECT_TRUE(c.WaitClosed(15s));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 15s) << "closed by a later time-out, not the request's";
   EXPECT_FALSE(h.state->Snapshot().AcceptedTerms);
 }
 

@@ -349,12 +349,12 @@ TEST_F(UpdateTest, RequestShape) {
 }
 
 TEST_F(UpdateTest, SlowPortalTimesOut) {
-  knobs(R"({"update_version":"9.0","delay_ms":3000})");
+  knobs(R"({"update_version":"9.0","delay_ms":30000})");
   Updater u = updater();
   u.HTTPTimeout = 300ms;
   auto start = std::chrono::steady_clock::now();
   expectError(u.Check(), "updater: portal unreachable: ");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the portal's answer came first";
 }
 
 }  // namespace

@@ -357,7 +357,7 @@ TEST_F(DevPortalTest, RedirectPointsAtATargetThatServesTheEndpoint) {
 }
 
 TEST_F(DevPortalTest, DelayedAnswerDoesNotHoldUpOtherRequests) {
-  SetKnobs(R"({"delay_ms":1500})");
+  SetKnobs(R"({"delay_ms":6000})");
   auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration delayed{};
   unsigned delayed_status = 0;
@@ -368,10 +368,10 @@ TEST_F(DevPortalTest, DelayedAnswerDoesNotHoldUpOtherRequests) {
   std::this_thread::sleep_for(100ms);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(Get("/api/v1/pubkey").status, 200u);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 700ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << "served after the slow answer, not beside it";
   slow.join();
   EXPECT_EQ(delayed_status, 200u);
-  EXPECT_GE(delayed, 1500ms);
+  EXPECT_GE(delayed, 6000ms);
 }
 
 TEST_F(DevPortalTest, RequestLogKeepsTheLastFiftyApiRequestsWithHeadersAndBody) {

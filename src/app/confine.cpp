@@ -263,8 +263,8 @@ std::string resolved(const std::string& link) {
 // What to allow reading for a file the agent reads that may be a link: nothing when it ends
 // beneath a folder readable anyway; a folder it leads to; the folder of a file it leads to, because
 // a file such as resolv.conf is kept up to date by replacing it, and a rule holds only the file
-// it was made on; the file alone when its folder holds the state folder, which lies in the
-// customer's home.
+// it was made on. A folder that holds the state folder holds the customer's home, which is never
+// opened up this way: its file alone, or nothing.
 std::string readableTarget(const std::string& path, const std::string& stateDir) {
   const std::string target = resolved(path);
   if (target.empty()) return {};
@@ -272,7 +272,7 @@ std::string readableTarget(const std::string& path, const std::string& stateDir)
     if (beneath(target, root)) return {};
   }
   std::error_code ec;
-  if (std::filesystem::is_directory(target, ec)) return target;
+  if (std::filesystem::is_directory(target, ec)) return beneath(stateDir, target) ? std::string() : target;
   const std::string folder = std::filesystem::path(target).parent_path().string();
   return beneath(stateDir, folder) ? target : folder;
 }

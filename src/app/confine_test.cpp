@@ -25,7 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
+#include <vector>
 #include <map>
 #include <string>
 #include <thread>
@@ -105,7 +105,7 @@ struct Want {
   int want;  // the errno the probe must end with; 0: it worked
 };
 
-void expectProbes(const Probes& got, std::initializer_list<Want> cases) {
+void expectProbes(const Probes& got, const std::vector<Want>& cases) {
   for (const Want& tc : cases) {
     ASSERT_TRUE(got.contains(tc.probe)) << tc.probe;
     EXPECT_EQ(got.at(tc.probe), tc.want) << tc.probe << ": " << std::strerror(got.at(tc.probe));
@@ -324,8 +324,58 @@ TEST(ConfineTest, LandlockKeepsReadsToWhatTheAgentReads) {
       {"read /dev/urandom", 0},
       {"write /dev/null", 0},
       {"open /dev/zero", EACCES},
+      // The C library asks nscd over a Unix socket first; refused that, it reads /etc/hosts.
       {"name lookup of localhost", 0},
   });
+}
+
+// Files the agent reads through links (resolv.conf into /run, a trust store named by
+// SSL_CERT_FILE) stay readable where they lead, with the rest of that folder, since such a file is
+// kept up to date by replacing it. A folder that holds the customer's home is never opened up:
+// a file there is readable alone, a trust store naming the home itself gives nothing.
+TEST(ConfineTest, LandlockReadsWhereTheFilesItReadsLead) {
+  SKIP_BELOW_LANDLOCK_ABI(1, "file rules");
+  testing::TempDir root;
+  const std::string home = root.Join("home"), state = root.Join("home/.config/kest-corvane");
+  const std::string store = root.Join("run/store"), links = root.Join("links");
+  for (const std::string& dir : {state, store, links}) ASSERT_TRUE(fs::MakeDirs(dir, 0755).has_value());
+  for (const std::string& file : {store + "/ca.pem", store + "/next.pem", links + "/other", home + "/ca.pem",
+                                  home + "/secret"}) {
+    ASSERT_TRUE(fs::WriteWhole(file, "x").has_value());
+  }
+  std::filesystem::create_symlink(store + "/ca.pem", links + "/ca.pem");
+
+  const struct {
+    const char* name;
+    const char* variable;
+    std::string value;
+    std::vector<Want> want;
+  } cases[] = {
+      {"a link", "SSL_CERT_FILE", links + "/ca.pem",
+       {{"the file", 0}, {"beside it", 0}, {"beside the link", EACCES}, {"home", EACCES}}},
+      {"a file in the home", "SSL_CERT_FILE", home + "/ca.pem",
+       {{"the file", 0}, {"beside it", EACCES}, {"home", EACCES}}},
+      {"the home", "SSL_CERT_DIR", home, {{"the file", EACCES}, {"home", EACCES}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_EQ(::setenv(tc.variable, tc.value.c_str(), 1), 0);
+    std::string confined;
+    const Probes got = inConfinedChild(state, [&](Probes& p) {
+      auto readOf = [](const std::string& path) {
+        auto read = fs::ReadFile(path);
+        return read ? 0 : read.error().Errno();
+      };
+      const bool inHome = tc.value.starts_with(home);
+      p["the file"] = readOf(inHome ? home + "/ca.pem" : links + "/ca.pem");
+      p["beside it"] = readOf(inHome ? home + "/secret" : store + "/next.pem");
+      p["beside the link"] = readOf(links + "/other");
+      p["home"] = readOf(home + "/secret");
+    }, &confined);
+    ::unsetenv(tc.variable);
+    ASSERT_FALSE(confined.starts_with("error")) << confined;
+    expectProbes(got, tc.want);
+  }
 }
 
 // Device ioctls are handled: on the two devices the agent opens after start-up they still reach

@@ -82,11 +82,12 @@ void CloseInheritedDescriptors();
 //    AddressSanitizer, ptrace stays allowed: LeakSanitizer stops the threads with it at exit;
 // 3. where the kernel offers Landlock, a ruleset under which
 //    - files and folders can be read only beneath /usr, /lib, /lib64, /etc, /proc/self,
-//      /sys/devices/system/cpu, the state folder, the folders that links among the files the
-//      agent reads under /etc lead to (resolv.conf, the trust store, ...; the file alone when its
-//      folder holds the state folder), the trust store named by SSL_CERT_FILE and SSL_CERT_DIR,
-//      the running executable's own file, /dev/null and /dev/urandom; a path missing on this
-//      computer is left out;
+//      /sys/devices/system/cpu, the state folder, the running executable's own file, /dev/null
+//      and /dev/urandom, and where the files the agent reads under /etc (resolv.conf, the trust
+//      store, ...) and the trust store named by SSL_CERT_FILE or SSL_CERT_DIR lead: the folder a
+//      link leads to, or the folder of the file it leads to, as these files are replaced to be
+//      updated; never a folder that holds the state folder, and with it the customer's home (a
+//      file there is readable alone). A path missing on this computer is left out;
 //    - writing, creating, renaming and removing files (and truncating, ABI 3+) is allowed only
 //      beneath the state folder (and /dev/null); files already open stay readable and writable;
 //    - device ioctls (ABI 5+) only on /dev/null and /dev/urandom and on devices opened before;

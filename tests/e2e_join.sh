@@ -15,8 +15,15 @@ fail() { echo "FAIL: $*"; echo "--- agent log"; cat "$work/home/.config/kest-cor
 start_devportal "$work" --code 123456789,C-1001,Acme,control
 fake_opener "$work/fakebin" "$work/opened"
 mkdir -p "$work/home"
-HOME="$work/home" PATH="$work/fakebin:$PATH" KEST_PORTAL_URL="$portal_url" KEST_PORTAL_PUBLIC_KEY="$portal_key" \
-  "$bin/kest-corvane" >"$work/agent.out" 2>"$work/agent.err" &
+# The agent reaches the portal by a host name that the C library looks up (libcurl answers
+# "localhost" itself), from an /etc/hosts of its own in a private mount namespace: a lookup still
+# works inside the confinement. It starts with a lower open-file limit than the system allows, as
+# from a shell that set one; it raises its own, but the browser it starts must get the one it had.
+printf '127.0.0.1 portal.corvane.test\n' >"$work/hosts"
+HOME="$work/home" PATH="$work/fakebin:$PATH" KEST_PORTAL_URL="${portal_url/127.0.0.1/portal.corvane.test}" \
+  KEST_PORTAL_PUBLIC_KEY="$portal_key" \
+  unshare -m sh -c 'mount --bind "$1" /etc/hosts && ulimit -S -n 1000 && exec "$2"' sh "$work/hosts" "$bin/kest-corvane" \
+  >"$work/agent.out" 2>"$work/agent.err" &
 agent_pid=$!
 wait_for "$work/opened" '^http://127\.0\.0\.1:[0-9]+/\?t='
 address=$(cat "$work/opened")
@@ -35,12 +42,15 @@ grep -qE '^SigBlk:\s+0+$' "$work/opened.sigmask" || fail "the browser inherited 
 # Nor the SIGPIPE the agent ignores (signal 13: the lowest bit of the fourth digit from the right).
 grep -qE '^SigIgn:\s+[0-9a-f]*[02468ace][0-9a-f]{3}$' "$work/opened.sigmask" || fail "the browser inherited an ignored SIGPIPE: $(cat "$work/opened.sigmask")"
 
+[ "$(cat "$work/opened.nofile")" = 1000 ] || fail "the browser got an open-file limit of $(cat "$work/opened.nofile"), not the agent's 1000"
+
 page=$(curl -sS "$address")
 # The window answered, so the agent has confined itself: no new privileges, a system-call filter.
 # The opener, started before, inherited none of it: it ran a shell and wrote outside the state
 # folder.
 grep -qE '^NoNewPrivs:\s+1$' "/proc/$agent_pid/status" || fail "the agent runs without no_new_privs"
 grep -qE '^Seccomp:\s+2$' "/proc/$agent_pid/status" || fail "the agent runs without its system-call filter"
+[ "$(awk '/^Max open files/ {print $4}' "/proc/$agent_pid/limits")" = "$(ulimit -H -n)" ] || fail "the agent did not raise its open-file limit"
 # The token is base64url, so it may begin with "-" and holds no regex characters.
 expect "page" "$page" "$token"
 expect "state before" "$(api GET state)" '"session":"idle"'

@@ -43,13 +43,15 @@ start_devportal() {
 }
 
 # fake_opener DIR RECORD: puts in DIR an xdg-open that only writes the address it is given to
-# the file RECORD (and, first, the signals it started with blocked and ignored to RECORD.sigmask), so that a
-# test, not a real browser, decides what opens the window. Put DIR first on the agent's PATH.
+# the file RECORD (and, first, the signals it started with blocked and ignored to RECORD.sigmask,
+# and its open-file limit to RECORD.nofile), so that a test, not a real browser, decides what
+# opens the window. Put DIR first on the agent's PATH.
 fake_opener() {
   mkdir -p "$1"
   cat >"$1/xdg-open" <<FAKE
 #!/bin/sh
 grep -E '^Sig(Blk|Ign):' /proc/self/status >"$2.sigmask"
+ulimit -S -n >"$2.nofile"
 printf '%s\n' "\$1" >"$2"
 FAKE
   chmod +x "$1/xdg-open"

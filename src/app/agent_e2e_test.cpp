@@ -58,7 +58,8 @@ struct Exit {
 // One run of the agent inside `unshare -n`, with a controlled environment.
 class AgentProcess {
  public:
-  AgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  // `inherit`, when given, is open in the agent as descriptor 9, as a shell's open file would be.
+  AgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env, int inherit = -1) {
     std::vector<std::string> argv = {"unshare", "-n", "sh", "-c",
                                      "ip link set lo up && exec \"$0\" \"$@\"", CORVANE_AGENT_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -68,6 +69,7 @@ class AgentProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (inherit >= 0) posix_spawn_file_actions_adddup2(&actions, inherit, 9);
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
@@ -112,6 +114,16 @@ class AgentProcess {
   }
 
   void Signal(int sig) { ::kill(pid_, sig); }
+
+  // Where each of the agent's descriptors leads.
+  std::vector<std::string> OpenFiles() const {
+    std::vector<std::string> targets;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+      targets.push_back(fs::read_symlink(entry.path(), ec).string());
+    }
+    return targets;
+  }
 
   // Closes our end of the agent's standard error, as a terminal that went away would.
   void CloseStandardError() {
@@ -340,6 +352,23 @@ TEST_F(AgentTest, ClosedStandardErrorNeitherKillsNorSilencesTheAgent) {
   const auto lines = agentLines(corvane::testing::ReadWhole(logPath()));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_THAT(lines.back(), MatchesRegex(std::string(kStamp) + "main: shutdown requested; stopping agent"));
+}
+
+// A descriptor that whoever started the agent left open (here a file of the customer's) is closed
+// at start, so that nothing running in the agent can read it.
+TEST_F(AgentTest, InheritedDescriptorsAreClosedAtStart) {
+  const std::string leftOpen = home_ + "/left-open";
+  std::ofstream(leftOpen) << "the customer's\n";
+  const int fd = ::open(leftOpen.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  AgentProcess agent({"--headless"}, env(), fd);
+  ::close(fd);
+  ASSERT_TRUE(agent.WaitUntilStoppable());
+  const std::vector<std::string> open = agent.OpenFiles();
+  EXPECT_FALSE(open.empty()) << "the agent's descriptors cannot be listed";
+  EXPECT_THAT(open, ::testing::Not(::testing::Contains(leftOpen)));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait().code, 0);
 }
 
 // Temporary files a killed run left in the state folder go at the next start; files that only

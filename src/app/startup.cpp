@@ -45,11 +45,15 @@ void raiseOpenFileLimit() {
 // cannot start ends the run through `stop`.
 void confineAndStart(Runtime& runtime, log::Logger& logger, const config::Config& cfg,
                      CancelContext& stop) {
-  if (auto confined = Confine(cfg.StateDir); !confined) {
+  auto confined = Confine({.stateDir = cfg.StateDir, .connectPorts = PortsToConnect(cfg.PortalURL)});
+  if (!confined) {
     logger.Printf("main: the agent runs less confined than it should: " + confined.error().message());
   } else if (confined->landlockABI == 0) {
-    logger.Printf("main: this kernel offers no Landlock, so file writes are not kept to " +
-                  cfg.StateDir + "; the system-call filter is on");
+    logger.Printf("main: this kernel offers no Landlock, so the agent can read and write anywhere "
+                  "this account can, not only in " + cfg.StateDir + "; the system-call filter is on");
+  } else if (confined->stateDirUnwritable) {
+    logger.Printf("main: the agent can write no file while it runs: " +
+                  confined->stateDirUnwritable->message());
   }
   if (auto started = runtime.Start(); !started) {
     logger.Printf("main: " + started.error().message() + "; stopping");
@@ -149,7 +153,6 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
   // Cancel is the window's quit hook. Then the runtime: the one loop every connection and timer
   // runs on, and the pool for what blocks. Its threads start only once the agent is confined
   // (step 15) and inherit the signal block.
-  raiseOpenFileLimit();
   SignalStop stop;
   CancelContext ctx(stop.token());
   Runtime runtime;
@@ -208,6 +211,9 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
       window->OpenBrowser();
     }
   }
+
+  // Only now, so that the browser opener, started above, gets the limit the agent was started with.
+  raiseOpenFileLimit();
 
   // 15. The agent lifecycle, until the stop. Once it has bound the LAN ports, and with the window
   // bound and the browser opener started before, the agent confines itself while this is its only

@@ -26,3 +26,9 @@ run_sanitized() {
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^(browser_window|package_deb)$' "$@"
 }
+
+# The libFuzzer targets (clang 16, libc++ 16), in build-fuzz/.
+build_fuzz() {
+  CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCORVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build-fuzz -j"$jobs"
+}

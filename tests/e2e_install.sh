@@ -46,12 +46,16 @@ new_home() {
 }
 
 # started PID: the agent blocks SIGINT and SIGTERM once it runs, and takes them as a stop request
-# from then on.
+# from then on. The process must be the agent itself by then: the shell's child may block the
+# same signals for a moment before it starts the program, and a signal sent then ends what the
+# child starts instead (setpriv, say) before the agent ever runs.
 started() {
   local mask
   for _ in $(seq 200); do
-    mask=$(sed -n 's/^SigBlk:\s*//p' "/proc/$1/status" 2>/dev/null || true)
-    [ -n "$mask" ] && (( (0x$mask & 0x4002) == 0x4002 )) && return 0
+    if [ "$(basename "$(readlink "/proc/$1/exe" 2>/dev/null)")" = kest-corvane ]; then
+      mask=$(sed -n 's/^SigBlk:\s*//p' "/proc/$1/status" 2>/dev/null || true)
+      [ -n "$mask" ] && (( (0x$mask & 0x4002) == 0x4002 )) && return 0
+    fi
     sleep 0.05
   done
   fail "the agent (pid $1) did not start"

@@ -4,6 +4,9 @@
 // The page is handed out only with this run's token in its address, every answer carries a
 // strict set of security headers, and a request addressed to any other host than
 // "127.0.0.1:PORT" is refused. Static files and the page come from the compiled-in folder web/.
+// Where the kernel can tell who connects, a connection from any account but the agent's own is
+// closed at the accept, unread (ui/peer_account.hpp); the token is then the second line of
+// defence.
 //
 // Connections are served asynchronously on the agent's one loop, so an idle connection costs
 // no thread; what blocks (asking the portal about a code, writing the customer's choices to
@@ -87,9 +90,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // Stops serving at once when Shutdown was not called.
   ~Server();
 
-  // Listens on Options.Address and Options.Port (127.0.0.1 and a port the system picks) and
-  // starts serving on the loop; returns at once. Fails with "ui: listen: ...". Call once,
-  // before the other operations below; not thread-safe against them.
+  // Listens on Options.Address and Options.Port (127.0.0.1 and a port the system picks), checks
+  // on a connection to itself that the kernel tells which account connects (logging "ui: this
+  // computer cannot tell which account connects to the window; other accounts are kept out by
+  // the token alone" and serving every account where it does not), and starts serving on the
+  // loop; returns at once. Fails with "ui: listen: ...". Call once, before the other operations
+  // below and before the agent confines itself (the lookup's socket is opened here); not
+  // thread-safe against them.
   Result<void> Start();
 
   // "http://127.0.0.1:PORT/?t=TOKEN", the address of the window.
@@ -122,7 +129,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void ServeHTTP(const ExchangePtr& ex);
 
   // Serves an already connected stream socket as if the listener had accepted it, and takes
-  // `fd`. Needs Start. The window's fuzz target feeds raw bytes through it.
+  // `fd`. The account check is skipped: the socket was handed over, not accepted from a
+  // stranger, and need not be TCP. Needs Start. The window's fuzz target feeds raw bytes
+  // through it.
   void ServeSocket(int fd);
 
  private:

@@ -41,10 +41,10 @@ start_agent() {
   ) >/dev/null 2>&1 &
   agent=$!
   log=$home/.config/kest-corvane/corvane.log
-  wait_for "$home/opened" '^http://127\.0\.0\.1:[0-9]+/\?t='
+  wait_for "$home/opened" '^http://127\.0\.0\.1:[0-9]+/open/'
   wait_for "$log" 'main: RBAC host service listening on 0\.0\.0\.0:[0-9]+$'
   local address
-  address=$(cat "$home/opened")
+  address=$(window_address "$(cat "$home/opened")") || fail "the launch address did not lead to the window"
   window=${address#http://127.0.0.1:}
   window=${window%%/*}
   token=${address##*t=}

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <cerrno>
 #include <cstdlib>
@@ -141,6 +146,52 @@ bool Client::WaitClosed(std::chrono::milliseconds within) {
   }
 }
 
+int RunAs(uid_t uid, const std::function<int()>& body, std::chrono::milliseconds within) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    // The raw call changes this one thread's ids, which is all the child has.
+    if (::syscall(SYS_setresuid, uid, uid, uid) != 0) ::_exit(127);
+    ::_exit(body());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) return -1;
+  return WEXITSTATUS(status);
+}
+
+ConnectionFate SendAndWatch(int port, std::string_view bytes, std::chrono::milliseconds within) {
+  Client c(port, within);
+  if (!c.connected()) return kNoConnection;
+  // A server that closes at once may reset the connection before all is sent; that is its
+  // answer, and reading tells it.
+  (void)c.Send(bytes);
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return kStillOpen;
+    pollfd p{c.fd(), POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return kStillOpen;
+    char byte;
+    const ssize_t got = ::recv(c.fd(), &byte, 1, MSG_DONTWAIT);
+    if (got > 0) return kAnswered;
+    if (got == 0 || (errno != EAGAIN && errno != EINTR)) return kClosedUnanswered;
+  }
+}
+
 std::string Format(int port, const Call& call) {
   std::string out = call.method + " " + call.target + " HTTP/1.1\r\n";
   std::string host = call.host ? *call.host : "127.0.0.1:" + std::to_string(port);
@@ -170,7 +221,7 @@ std::optional<std::string_view> TestFiles(std::string_view name) {
       {"web/index.html", std::string(kTestPage)},
       {"web/app.css", "body { margin: 0 }\n"},
       {"web/app.js", "'use strict';\n"},
-      {"web/i18n.json", "{\"en\":{}}\n"},
+      {"web/i18n.json", std::string(kTestCatalogue)},
       {"web/img/logo.svg", "<svg/>"},
       {"web/notes", "plain"},
       {"web/font.WOFF2", "wOF2"},

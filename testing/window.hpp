@@ -2,7 +2,10 @@
 // keeps its lines, a temporary folder, and a started server around a small page.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +42,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   // Sends the bytes whole; false when the connection is broken.
   bool Send(std::string_view bytes);
   // Reads one answer; `head` when it answers a HEAD request (no body follows). Nothing when
@@ -62,6 +66,24 @@ struct Call {
   std::optional<std::string> host;
 };
 
+// Runs `body` in a forked child whose real, effective and saved uid are `uid` (its groups stay
+// the caller's), and returns the child's exit code: `body`'s result, or -1 when the child could
+// not be started, could not change its uid, or did not end by itself within `within`. The
+// account need not exist. Needs root.
+int RunAs(uid_t uid, const std::function<int()>& body,
+          std::chrono::milliseconds within = std::chrono::seconds(20));
+
+// What a client saw of the server on one connection, for a child process to report as its
+// exit code: kAnswered when a byte of answer came back, kClosedUnanswered when the server closed
+// (or reset) the connection without a byte, kNoConnection when it could not connect or send,
+// kStillOpen when the server neither answered nor closed within the client's time.
+enum ConnectionFate { kClosedUnanswered = 0, kAnswered = 1, kNoConnection = 2, kStillOpen = 3 };
+
+// Connects to 127.0.0.1:port, sends `bytes` and reads until the server closes, for at most
+// `within`.
+ConnectionFate SendAndWatch(int port, std::string_view bytes,
+                            std::chrono::milliseconds within = std::chrono::seconds(10));
+
 // Sends the request on a new connection and reads the answer.
 std::optional<HttpResponse> Do(int port, const Call& call);
 
@@ -80,6 +102,13 @@ inline constexpr std::string_view kTestPage =
     "<!doctype html><html><head><link rel=stylesheet href=app.css></head><body>"
     "<script nonce=\"%%NONCE%%\">window.KEST_TOKEN = \"%%TOKEN%%\";</script>"
     "<script src=app.js></script></body></html>";
+
+// The catalogue of the tests: the text of a used launch address in three languages, one of
+// them written right to left.
+inline constexpr std::string_view kTestCatalogue =
+    "{\"en\":{\"launch.used\":\"Opened once & no more.\"},"
+    "\"hi\":{\"launch.used\":\"hi: opened once\"},"
+    "\"ur\":{\"launch.used\":\"ur: opened once\"}}\n";
 
 // The compiled-in files the tests see instead of the build's web/ folder.
 std::optional<std::string_view> TestFiles(std::string_view name);

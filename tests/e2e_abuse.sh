@@ -326,8 +326,8 @@ start_agent() {
     "$bin/kest-corvane" >/dev/null 2>"$2" &
   agent=$!
   log=$home/.config/kest-corvane/corvane.log
-  wait_for "$home/opened" '^http://127\.0\.0\.1:[0-9]+/\?t='
-  address=$(cat "$home/opened")
+  wait_for "$home/opened" '^http://127\.0\.0\.1:[0-9]+/open/'
+  address=$(window_address "$(cat "$home/opened")") || fail "the launch address did not lead to the window"
   base=${address%%/\?t=*}
   window=${base##*:}
   token=${address##*t=}

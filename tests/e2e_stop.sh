@@ -23,9 +23,9 @@ stop_during_join() {
   HOME="$work/home" PATH="$work/fakebin:$PATH" KEST_PORTAL_URL="$portal_url" KEST_PORTAL_PUBLIC_KEY="$portal_key" \
     "$bin/kest-corvane" >"$work/agent.out" 2>"$work/agent.err" &
   agent_pid=$!
-  wait_for "$work/opened" '^http://127\.0\.0\.1:[0-9]+/\?t='
+  wait_for "$work/opened" '^http://127\.0\.0\.1:[0-9]+/open/'
   local address base token
-  address=$(cat "$work/opened")
+  address=$(window_address "$(cat "$work/opened")") || fail "the launch address did not lead to the window"
   base=${address%%/\?t=*}
   token=${address##*t=}
   curl -sS -m 5 -X POST -H "X-Corvane-Token: $token" --data '{"accepted":true}' "$base/api/terms" >/dev/null

@@ -42,6 +42,20 @@ start_devportal() {
   portal_url=$(sed -n 's/^listening: //p' "$work/portal.out")
 }
 
+# window_address LAUNCH: asks for the one-time launch address that the agent gave its browser
+# opener, once, as the browser would, and prints the window's address it leads to
+# ("http://127.0.0.1:PORT/?t=TOKEN"). Fails, saying why on standard error, unless the answer is
+# 303 See Other.
+window_address() {
+  local got
+  got=$(curl -sS -m 10 -o /dev/null -w '%{http_code} %{redirect_url}' "$1") || return 1
+  if [ "${got%% *}" != 303 ]; then
+    echo "the launch address $1 answered ${got%% *}, not 303" >&2
+    return 1
+  fi
+  printf '%s\n' "${got#* }"
+}
+
 # fake_opener DIR RECORD: puts in DIR an xdg-open that only writes the address it is given to
 # the file RECORD (and, first, the signals it started with blocked and ignored to RECORD.sigmask,
 # and its open-file limit to RECORD.nofile), so that a test, not a real browser, decides what

@@ -23,6 +23,7 @@ struct Request {
   std::string path;    // the percent-decoded path, such as "/app.css"
   std::string query;   // the raw text after the first "?", without it
   std::string token;   // the first "X-Corvane-Token" header, empty when missing
+  std::string acceptLanguage;  // the first "Accept-Language" header, empty when missing
 };
 
 // An answer. Header names compare without regard to case; Set replaces earlier values.

@@ -54,6 +54,51 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
+// What the catalogue calls the text for a launch address that was used already.
+constexpr std::string_view kLaunchUsedKey = "launch.used";
+
+// Compares every byte whatever the first difference, so the time taken tells nothing about
+// how much of a guessed secret was right.
+bool sameSecret(std::string_view candidate, std::string_view secret) {
+  if (candidate.size() != secret.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < secret.size(); ++i) {
+    diff |= static_cast<unsigned char>(candidate[i] ^ secret[i]);
+  }
+  return diff == 0;
+}
+
+std::string escapeHTML(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The catalogue's text for `key` in every language that has one. A catalogue that cannot be
+// read gives none, and the page then shows the key, as the window's own page does.
+std::map<std::string, std::string, std::less<>> catalogueTexts(const FileTree& files,
+                                                               std::string_view key) {
+  std::map<std::string, std::string, std::less<>> texts;
+  auto file = files("web/i18n.json");
+  if (!file) return texts;
+  auto catalogue = json::Parse(*file);
+  if (!catalogue || !catalogue->isObject()) return texts;
+  for (const auto& [lang, entries] : catalogue->members()) {
+    const json::Value* text = entries.find(key);
+    if (text && text->isString()) texts.emplace(lang, text->text());
+  }
+  return texts;
+}
+
 // The plain-text error answer: the text and a line feed, and no length from an earlier step.
 void plainError(Response& r, int status, std::string_view text) {
   r.Del("Content-Length");
@@ -84,11 +129,15 @@ Result<std::shared_ptr<Server>> Server::newWithIndex(std::string_view page, Opti
   }
   auto token = randomToken(24);
   if (!token) return Fail(Error::Wrap("ui: no random token: ", token.error()));
+  auto launch = randomToken(16);
+  if (!launch) return Fail(Error::Wrap("ui: no random token: ", launch.error()));
   std::string index = replaceAll(page, kTokenPlaceholder, *token);
   bool useNonce = pageCarriesNonceAttribute(index);
   if (!files) files = EmbeddedFile;
-  std::shared_ptr<Server> s(
-      new Server(std::move(options), std::move(*token), std::move(index), useNonce, std::move(files)));
+  auto launchUsedTexts = catalogueTexts(files, kLaunchUsedKey);
+  std::shared_ptr<Server> s(new Server(std::move(options), std::move(*token), std::move(*launch),
+                                       std::move(index), useNonce, std::move(files),
+                                       std::move(launchUsedTexts)));
   s->loadPersisted();
   return s;
 }
@@ -112,18 +161,11 @@ void Server::loadPersisted() {
   }
 }
 
-// Compares every byte whatever the first difference, so the time taken tells nothing about
-// how much of a guessed token was right.
-bool Server::tokenMatches(std::string_view candidate) const {
-  if (candidate.size() != token_.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < token_.size(); ++i) {
-    diff |= static_cast<unsigned char>(candidate[i] ^ token_[i]);
-  }
-  return diff == 0;
-}
+bool Server::tokenMatches(std::string_view candidate) const { return sameSecret(candidate, token_); }
 
 std::string Server::URL() const { return "http://" + hostWant_ + "/?t=" + token_; }
+
+std::string Server::LaunchURL() const { return "http://" + hostWant_ + "/open/" + launch_; }
 
 void Server::ServeHTTP(const ExchangePtr& ex) {
   const Request& req = ex->request();
@@ -141,6 +183,10 @@ void Server::ServeHTTP(const ExchangePtr& ex) {
   }
   if (path.starts_with("/api/")) {
     serveAPI(ex, std::string_view(path).substr(5));
+    return;
+  }
+  if (path.starts_with("/open/")) {
+    serveLaunch(ex, std::string_view(path).substr(6));
     return;
   }
   if (path == "/favicon.ico") {
@@ -184,6 +230,63 @@ void Server::serveIndex(const ExchangePtr& ex) {
   ex->Reply(std::move(r));
 }
 
+void Server::serveLaunch(const ExchangePtr& ex, std::string_view key) {
+  Response r;
+  securityHeaders(r, "");
+  if (ex->request().method != "GET") {
+    r.Set("Allow", "GET");
+    plainError(r, 405, "method not allowed");
+    ex->Reply(std::move(r));
+    return;
+  }
+  // An unknown key never uses up the real one, so guessing cannot lock the customer out.
+  if (sameSecret(key, launch_) && !launchUsed_.exchange(true)) {
+    r.status = 303;
+    r.Set("Location", "/?t=" + token_);
+    ex->Reply(std::move(r));
+    return;
+  }
+  std::call_once(launchRefusalLogged_, [this] {
+    logf("ui: a launch address was asked for again, or one that was never given; answered that "
+         "it opened the window once already (later ones are not logged)");
+  });
+  auto [lang, text] = launchUsedText(ex->request());
+  r.Set("Content-Type", "text/html; charset=utf-8");
+  r.status = 403;
+  r.body = "<!doctype html><html lang=" + lang + (lang == "ur" ? " dir=rtl" : "") +
+           "><meta charset=utf-8><title>KEST Corvane</title>"
+           "<p style=\"font:16px system-ui;margin:2em\">" +
+           escapeHTML(text) + "</p>";
+  ex->Reply(std::move(r));
+}
+
+// As the page chooses its language: the one the customer picked in the window, else the first
+// of the browser's languages that the catalogue has, else English.
+std::pair<std::string, std::string_view> Server::launchUsedText(const Request& req) const {
+  auto known = [this](std::string_view lang) { return launchUsedTexts_.find(lang) != launchUsedTexts_.end(); };
+  std::string lang = opts_.State->Snapshot().Lang;
+  if (lang == "en" || !known(lang)) {
+    lang = "en";
+    std::string_view list = req.acceptLanguage;
+    while (!list.empty()) {
+      std::size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      item = TrimSpace(item.substr(0, item.find(';')));
+      std::string primary(item.substr(0, item.find('-')));
+      for (char& c : primary) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (known(primary)) {
+        lang = primary;
+        break;
+      }
+    }
+  }
+  auto it = launchUsedTexts_.find(lang);
+  if (it == launchUsedTexts_.end()) it = launchUsedTexts_.find("en");
+  if (it == launchUsedTexts_.end()) return {"en", kLaunchUsedKey};
+  return {it->first, it->second};
+}
+
 void Server::serveStatic(const ExchangePtr& ex, std::string_view name) {
   const Request& req = ex->request();
   Response r;
@@ -219,18 +322,18 @@ void Server::serveStatic(const ExchangePtr& ex, std::string_view name) {
 }
 
 void Server::OpenBrowser() {
-  const std::string address = URL();
+  const std::string address = LaunchURL();
   auto started = openBrowser(address);
   const std::string bare = "http://" + hostWant_ + "/";
   if (!started) {
-    // The address carries the token, which must not reach the log file; the terminal gets it
-    // for the customer to open by hand.
+    // The log file keeps what it is told for weeks; the one-time address goes to the terminal
+    // alone, for the customer to open by hand.
     std::string line = "Open this address in your browser: " + address + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     logf("ui: could not open the browser (" + started.error().message() +
          "). Open this address yourself: " + bare +
-         " (the full address with its token is shown in the terminal)");
+         " (the full address, good for one use, is shown in the terminal)");
     return;
   }
   logf("ui: browser opened at " + bare);

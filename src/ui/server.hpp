@@ -4,6 +4,9 @@
 // The page is handed out only with this run's token in its address, every answer carries a
 // strict set of security headers, and a request addressed to any other host than
 // "127.0.0.1:PORT" is refused. Static files and the page come from the compiled-in folder web/.
+// Where the kernel can tell who connects, a connection from any account but the agent's own is
+// closed at the accept, unread (ui/peer_account.hpp); the token is then the second line of
+// defence.
 //
 // Connections are served asynchronously on the agent's one loop, so an idle connection costs
 // no thread; what blocks (asking the portal about a code, writing the customer's choices to
@@ -13,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <atomic>
 #include <mutex>
@@ -31,6 +35,7 @@
 namespace corvane::ui {
 
 class Exchange;
+struct Request;
 using ExchangePtr = std::shared_ptr<Exchange>;
 
 // How long the server waits on a client. The defaults are the agent's; tests shorten them.
@@ -70,8 +75,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // until the join client has answered.
   static Result<std::shared_ptr<Server>> New(Options options);
 
-  // Builds the server around `page` and the files of `files`: makes the token, fills it into
-  // the page, and loads the persisted language and terms acceptance into the state (silently
+  // Builds the server around `page` and the files of `files`: makes the token and the one-time
+  // launch address, fills the token into the page, reads the text of the used launch address
+  // from the catalogue "web/i18n.json" (key "launch.used"), and loads the persisted language and terms acceptance into the state (silently
   // ignoring what cannot be read). Fails with "ui: Options.Runtime is required",
   // "ui: Options.State is required",
   // "ui: index.html carries no %%TOKEN%% placeholder" or "ui: no random token: ...".
@@ -84,17 +90,28 @@ class Server : public std::enable_shared_from_this<Server> {
   // Stops serving at once when Shutdown was not called.
   ~Server();
 
-  // Listens on Options.Address and Options.Port (127.0.0.1 and a port the system picks) and
-  // starts serving on the loop; returns at once. Fails with "ui: listen: ...". Call once,
-  // before the other operations below; not thread-safe against them.
+  // Listens on Options.Address and Options.Port (127.0.0.1 and a port the system picks), checks
+  // on a connection to itself that the kernel tells which account connects (logging "ui: this
+  // computer cannot tell which account connects to the window; other accounts are kept out by
+  // the token alone" and serving every account where it does not), and starts serving on the
+  // loop; returns at once. Fails with "ui: listen: ...". Call once, before the other operations
+  // below and before the agent confines itself (the lookup's socket is opened here); not
+  // thread-safe against them.
   Result<void> Start();
 
-  // "http://127.0.0.1:PORT/?t=TOKEN", the address that opens the window.
+  // "http://127.0.0.1:PORT/?t=TOKEN", the address of the window.
   std::string URL() const;
 
-  // Starts the browser at URL without waiting for it. When it cannot be started, the full
-  // address is written to standard error for the customer and the log gets the address
-  // without the token.
+  // "http://127.0.0.1:PORT/open/L", the one-time address that the browser is given: its first
+  // GET is answered 303 See Other to "/?t=TOKEN"; any later one, and any other L, 403 and a
+  // short page in the customer's language. L is 128 random bits in unpadded base64url, made
+  // once in newWithIndex. The token itself is thus never on a command line, where every
+  // account on this computer can read it for as long as the browser runs.
+  std::string LaunchURL() const;
+
+  // Starts the browser at LaunchURL without waiting for it. When it cannot be started, the
+  // one-time address is written to standard error for the customer, and the log gets the
+  // address without it.
   void OpenBrowser();
 
   // The listener's port; 0 before Start.
@@ -112,19 +129,26 @@ class Server : public std::enable_shared_from_this<Server> {
   void ServeHTTP(const ExchangePtr& ex);
 
   // Serves an already connected stream socket as if the listener had accepted it, and takes
-  // `fd`. Needs Start. The window's fuzz target feeds raw bytes through it.
+  // `fd`. The account check is skipped: the socket was handed over, not accepted from a
+  // stranger, and need not be TCP. Needs Start. The window's fuzz target feeds raw bytes
+  // through it.
   void ServeSocket(int fd);
 
  private:
   struct Net;  // the listener, the HTTP connections and the server's threads
 
-  Server(Options options, std::string token, std::string index, bool useNonce, FileTree files);
+  using Texts = std::map<std::string, std::string, std::less<>>;
+  Server(Options options, std::string token, std::string launch, std::string index, bool useNonce,
+         FileTree files, Texts launchUsedTexts);
 
   static bool pageCarriesNonceAttribute(std::string_view page);
   void loadPersisted();
   bool tokenMatches(std::string_view candidate) const;
   void serveIndex(const ExchangePtr& ex);
   void serveStatic(const ExchangePtr& ex, std::string_view name);
+  void serveLaunch(const ExchangePtr& ex, std::string_view key);
+  // The text for a launch address that was used already, in the language the customer reads.
+  std::pair<std::string, std::string_view> launchUsedText(const Request& req) const;
   Result<void> openBrowser(const std::string& address);
   void reapWhenDone(int pid);
   void logf(const std::string& message) const { opts_.Logger->Printf(message); }
@@ -149,9 +173,14 @@ class Server : public std::enable_shared_from_this<Server> {
 
   const Options opts_;
   const std::string token_;
+  const std::string launch_;  // the L of the one-time launch address
   const std::string index_;  // the page with the token filled in
   const bool useNonce_;
   const FileTree files_;
+  // The text of "launch.used" by language, read once from the catalogue.
+  const Texts launchUsedTexts_;
+  std::atomic<bool> launchUsed_{false};
+  std::once_flag launchRefusalLogged_;
   std::shared_ptr<Net> srv_;  // set by Start
   std::string hostWant_;      // "127.0.0.1:PORT", set by Start
   // Admits one join at a time: taken on the loop, given back on the pool once the join's

@@ -1,7 +1,10 @@
 #include "ui/server.hpp"
 
 #include <dirent.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 
@@ -209,7 +212,7 @@ TEST_F(ServerTest, StaticFiles) {
   } cases[] = {
       {"/app.css", 200, "text/css; charset=utf-8", "body { margin: 0 }\n"},
       {"/app.js", 200, "text/javascript; charset=utf-8", "'use strict';\n"},
-      {"/i18n.json", 200, "application/json; charset=utf-8", "{\"en\":{}}\n"},
+      {"/i18n.json", 200, "application/json; charset=utf-8", std::string(testing::kTestCatalogue)},
       {"/img/logo.svg", 200, "image/svg+xml", "<svg/>"},
       {"/font.WOFF2", 200, "font/woff2", "wOF2"},
       {"/notes", 200, "application/octet-stream", "plain"},
@@ -767,7 +770,7 @@ TEST(ServerTestLoad, IdleConnectionsCostNoThreads) {
   EXPECT_LE(threadCount(), before);
 }
 
-TEST(ServerTestBrowser, FailureKeepsTheTokenOutOfTheLog) {
+TEST(ServerTestBrowser, FailureShowsTheLaunchAddressNeverTheToken) {
   Harness h;
   h.opts.Browser = "/nonexistent/kest-test-browser";
   h.Start();
@@ -775,11 +778,32 @@ TEST(ServerTestBrowser, FailureKeepsTheTokenOutOfTheLog) {
   h.server->OpenBrowser();
   std::string err = ::testing::internal::GetCapturedStderr();
   const std::string bare = "http://127.0.0.1:" + std::to_string(h.port()) + "/";
-  EXPECT_NE(err.find(h.server->URL()), std::string::npos) << "the customer can still open it by hand";
+  EXPECT_NE(err.find(h.server->LaunchURL()), std::string::npos) << "the customer can still open it by hand";
+  EXPECT_EQ(err.find(h.token()), std::string::npos);
   EXPECT_FALSE(h.logger->Has(h.token()));
   EXPECT_TRUE(h.logger->Has("ui: could not open the browser (/nonexistent/kest-test-browser: No such "
                             "file or directory). Open this address yourself: " + bare +
-                            " (the full address with its token is shown in the terminal)"));
+                            " (the full address, good for one use, is shown in the terminal)"));
+}
+
+// Every account can read a process's command line, for as long as the browser runs.
+TEST(ServerTestBrowser, TheOpenerIsGivenTheLaunchAddressNotTheToken) {
+  testing::TempDir dir;
+  const std::string opener = dir.Join("opener");
+  testing::WriteWhole(opener, "#!/bin/sh\nprintf '%s' \"$1\" >\"$0.tmp\" && mv \"$0.tmp\" \"$0.got\"\n");
+  ASSERT_EQ(::chmod(opener.c_str(), 0700), 0);
+  Harness h;
+  h.opts.Browser = opener;
+  h.Start();
+  h.server->OpenBrowser();
+  std::string got;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; got.empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+    got = testing::ReadWhole(opener + ".got");
+  }
+  EXPECT_EQ(got, h.server->LaunchURL());
+  EXPECT_THAT(got, ::testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/open/[A-Za-z0-9_-]{22}"));
+  EXPECT_EQ(got.find(h.token()), std::string::npos);
 }
 
 TEST(ServerTestBrowser, SuccessLogsTheAddressWithoutToken) {
@@ -789,6 +813,111 @@ TEST(ServerTestBrowser, SuccessLogsTheAddressWithoutToken) {
   h.server->OpenBrowser();
   EXPECT_TRUE(h.logger->Has("ui: browser opened at http://127.0.0.1:" + std::to_string(h.port()) + "/"));
   EXPECT_FALSE(h.logger->Has(h.token()));
+}
+
+// The one-time address: the path after "/open/" of LaunchURL.
+std::string launchPath(const Harness& h) {
+  const std::string url = h.server->LaunchURL();
+  return url.substr(url.find("/open/"));
+}
+
+TEST_F(ServerTest, LaunchAddressOpensTheWindowOnce) {
+  const std::string launch = launchPath(h);
+  const std::string used = "<!doctype html><html lang=en><meta charset=utf-8><title>KEST Corvane</title>"
+                           "<p style=\"font:16px system-ui;margin:2em\">Opened once &amp; no more.</p>";
+  const struct {
+    std::string what;
+    Call call;
+    int status;
+    std::string body;
+  } cases[] = {
+      // Neither a wrong method nor a guessed address uses up the real one.
+      {"POST", {.method = "POST", .target = launch}, 405, "method not allowed\n"},
+      {"HEAD", {.method = "HEAD", .target = launch}, 405, ""},
+      {"unknown", {.target = "/open/AAAAAAAAAAAAAAAAAAAAAA"}, 403, used},
+      {"one short", {.target = launch.substr(0, launch.size() - 1)}, 403, used},
+      {"wrong host", {.target = launch, .host = "localhost:" + std::to_string(h.port())}, 403, "forbidden\n"},
+      {"first", {.target = launch}, 303, ""},
+      {"second", {.target = launch}, 403, used},
+      {"with a query", {.target = launch + "?again=1"}, 403, used},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(h.port(), c.call);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    if (c.call.method != "HEAD") EXPECT_EQ(r->body, c.body) << c.what;
+    EXPECT_EQ(r->header("Cache-Control"), "no-store") << c.what;
+    EXPECT_EQ(r->header("Referrer-Policy"), "no-referrer") << c.what;
+    EXPECT_EQ(r->header("Content-Security-Policy"), kPolicyNoNonce) << c.what;
+    if (c.status == 303) EXPECT_EQ(r->header("Location"), "/?t=" + h.token()) << c.what;
+    if (c.status == 403 && c.what != "wrong host") {
+      EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8") << c.what;
+    }
+  }
+  // Where it leads is the window itself, as before.
+  auto page = h.Get("/?t=" + h.token());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(h.logger->CountOf("ui: a launch address was asked for again, or one that was never given; "
+                              "answered that it opened the window once already (later ones are not logged)"),
+            1u);
+  EXPECT_FALSE(h.logger->Has(h.token()));
+}
+
+TEST_F(ServerTest, UsedLaunchAddressAnswersInTheCustomersLanguage) {
+  const std::string launch = launchPath(h);
+  ASSERT_EQ(h.Get(launch)->status, 303);
+  const struct {
+    std::string chosen;          // the language the customer picked in the window
+    std::string acceptLanguage;  // the browser's
+    std::string want;            // what the page is written in
+  } cases[] = {
+      {"en", "", "<html lang=en>"},
+      {"en", "hi-IN,hi;q=0.9,en;q=0.8", "<html lang=hi>"},
+      {"en", "fr, UR-pk;q=0.5", "<html lang=ur dir=rtl>"},
+      {"hi", "ur", "<html lang=hi>"},
+      {"ta", "fr", "<html lang=en>"},  // a choice the catalogue lacks
+  };
+  for (const auto& c : cases) {
+    h.state->SetLang(c.chosen);
+    Call call{.target = launch};
+    if (!c.acceptLanguage.empty()) call.headers["Accept-Language"] = c.acceptLanguage;
+    auto r = Do(h.port(), call);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_NE(r->body.find(c.want), std::string::npos) << c.chosen << " / " << c.acceptLanguage << ": " << r->body;
+  }
+}
+
+// Any account on this computer can connect to 127.0.0.1; with the token, it could act as the
+// customer. Only the agent's own account gets a byte of answer.
+TEST(ServerTestAccounts, AnotherAccountIsRefusedUnread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
+  Harness h;
+  h.Start();
+  EXPECT_FALSE(h.logger->Has("cannot tell"));
+  const std::string launch = launchPath(h);
+  const Call calls[] = {
+      {.target = "/?t=" + h.token()},
+      {.target = launch},
+      {.target = "/api/state", .headers = {{"X-Corvane-Token", h.token()}}},
+      {.method = "POST", .target = "/api/quit", .headers = {{"X-Corvane-Token", h.token()}}},
+  };
+  for (const auto& call : calls) {
+    const std::string request = testing::Format(h.port(), call);
+    EXPECT_EQ(testing::RunAs(54321, [&] { return testing::SendAndWatch(h.port(), request); }),
+              testing::kClosedUnanswered)
+        << call.target;
+  }
+  EXPECT_EQ(h.logger->CountOf("ui: refused a connection from another account on this computer (uid 54321)"), 1u);
+  // Nothing of it reached the window: the launch address still works, and nobody quit.
+  auto r = h.Get(launch);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 303);
+  EXPECT_FALSE(h.logger->Has("ui: quit requested"));
+  // The refusals not logged one by one are counted when the window stops.
+  (void)h.server->Shutdown(std::chrono::steady_clock::now() + 2s);
+  EXPECT_TRUE(h.logger->Has("ui: refused 3 more connections from uid 54321 in the minute after the last line about it"));
 }
 
 }  // namespace

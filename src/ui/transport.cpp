@@ -13,6 +13,15 @@
 // the process's byte budget while it arrives; a refusal closes its connection; at most
 // kWindowConnections are open, the one active longest ago giving way to a newcomer, so the
 // customer's browser always gets in; and whatever a step throws ends its connection only.
+//
+// Every account on this computer can reach 127.0.0.1, and the window's token is the only thing
+// a program of another account would need. So, where the kernel can tell, a connection is
+// kept only when the other end belongs to the agent's own account; any other is closed at the
+// accept, before a byte of it is read.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +53,7 @@
 
 #include "ui/exchange.hpp"
 #include "ui/http_util.hpp"
+#include "ui/peer_account.hpp"
 #include "ui/server.hpp"
 
 namespace corvane::ui {
@@ -79,7 +89,7 @@ class Connection;
 // loop outlives the server, and a connection's last handler may run after the server is gone.
 struct Hub {
   Hub(Server* s, ServerTimeouts t, std::shared_ptr<log::Logger> l, Executor ex)
-      : server(s), timeouts(t), logger(std::move(l)), acceptor(ex), acceptRetry(ex) {}
+      : server(s), timeouts(t), logger(std::move(l)), acceptor(ex), acceptRetry(ex), refusalCount(ex) {}
 
   // Read on the loop only while `stopping` is false; Shutdown sets it on the loop before the
   // server may go.
@@ -100,6 +110,14 @@ struct Hub {
   Acceptor acceptor;
   net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Executor> acceptRetry;
   AcceptBackoff backoff;  // on the loop only
+
+  // Set by Start when the kernel can tell who connects; empty: every account's connection is
+  // served and only the token keeps strangers out. Used on the loop only.
+  std::optional<PeerAccounts> accounts;
+  uid_t uid = 0;  // the agent's own account
+  RefusalLog refusals;  // on the loop only
+  net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Executor> refusalCount;
+  bool refusalCountArmed = false;  // on the loop only
 };
 
 // Keeps of a request head only what the window looks at. The HTTP library's own message type
@@ -115,6 +133,7 @@ class RequestParser final : public http::basic_parser<true> {
   int hostCount = 0;
   std::string host;       // the first Host field
   std::optional<std::string> token;  // the first X-Corvane-Token field
+  std::optional<std::string> acceptLanguage;  // the first Accept-Language field
   bool expectContinue = false;
   std::string body;
 
@@ -131,6 +150,8 @@ class RequestParser final : public http::basic_parser<true> {
                      error_code&) override {
     if (name == http::field::host) {
       if (hostCount++ == 0) host.assign(value.data(), value.size());
+    } else if (name == http::field::accept_language) {
+      if (!acceptLanguage) acceptLanguage.emplace(value.data(), value.size());
     } else if (name == http::field::expect) {
       expectContinue = expectContinue || beast::iequals(value, "100-continue");
     } else if (!token && beast::iequals(nameText, "X-Corvane-Token")) {
@@ -443,6 +464,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     req_.path = std::move(*path);
     req_.query = std::string(rawQuery);
     req_.token = p.token.value_or("");
+    req_.acceptLanguage = p.acceptLanguage.value_or("");
     bodyRead_ = p.is_done();
     if (hub_->stopping) return close();
     hub_->server->ServeHTTP(shared_from_this());
@@ -570,6 +592,63 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   std::size_t headBytes_ = 0;  // of the head being read, handed to the parser so far
 };
 
+// Logs the counts of refusals whose quiet minute is over, then waits for the next one.
+void armRefusalCount(const std::shared_ptr<Hub>& hub) {
+  auto next = hub->refusals.NextDue();
+  if (hub->refusalCountArmed || !next) return;
+  hub->refusalCountArmed = true;
+  hub->refusalCount.expires_at(*next);
+  hub->refusalCount.async_wait([hub](error_code ec) {
+    hub->refusalCountArmed = false;
+    if (ec || hub->stopping) return;
+    for (const auto& line : hub->refusals.Due(Clock::now())) hub->logger->Printf(line);
+    armRefusalCount(hub);
+  });
+}
+
+// Keeps a freshly accepted connection when its other end belongs to the agent's own account,
+// or when the kernel cannot tell at all. Otherwise closes it unread: also when the lookup
+// fails, since a connection whose other end the kernel no longer knows has nobody to serve.
+bool admitAccount(const std::shared_ptr<Hub>& hub, Socket& socket) {
+  if (!hub->accounts) return true;
+  auto owner = hub->accounts->OwnerOfPeer(socket.native_handle());
+  if (owner && *owner == hub->uid) return true;
+  error_code ec;
+  socket.close(ec);
+  if (!owner) return false;
+  const auto now = Clock::now();
+  for (const auto& line : hub->refusals.Due(now)) hub->logger->Printf(line);
+  if (auto line = hub->refusals.Refused(*owner, now)) hub->logger->Printf(*line);
+  armRefusalCount(hub);
+  return false;
+}
+
+// Whether the kernel tells this process's account for a connection of its own to the window,
+// asked through `listener` itself before the loop accepts anything: connects, accepts and
+// looks the other end up. The working lookup when it does; nothing otherwise.
+std::optional<PeerAccounts> accountsThatWork(int listener, const tcp::endpoint& at) {
+  auto accounts = PeerAccounts::Open();
+  if (!accounts) return std::nullopt;
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client < 0) return std::nullopt;
+  std::optional<uid_t> owner;
+  if (::connect(client, at.data(), static_cast<socklen_t>(at.size())) == 0) {
+    // Connecting over loopback completes at once; the wait only guards against a kernel that
+    // behaves otherwise.
+    pollfd ready{.fd = listener, .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 2000) == 1) {
+      const int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (served >= 0) {
+        if (auto found = accounts->OwnerOfPeer(served)) owner = *found;
+        ::close(served);
+      }
+    }
+  }
+  ::close(client);
+  if (!owner || *owner != ::geteuid()) return std::nullopt;
+  return std::move(*accounts);
+}
+
 bool transientAcceptError(const error_code& ec) {
   return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
          ec == net::error::no_memory || ec == net::error::connection_aborted ||
@@ -594,6 +673,7 @@ void doAccept(const std::shared_ptr<Hub>& hub) {
       return;
     }
     hub->backoff.Reset();
+    if (!admitAccount(hub, socket)) return doAccept(hub);
     try {
       std::make_shared<Connection>(hub, std::move(socket))->Run();
     } catch (const std::exception& e) {
@@ -638,6 +718,12 @@ Result<void> Server::Start() {
   hub->port = hub->acceptor.local_endpoint(ec).port();
   if (ec) return Fail("ui: listen: " + ec.message());
   hostWant_ = opts_.Address + ":" + std::to_string(hub->port);
+  hub->uid = ::geteuid();
+  hub->accounts = accountsThatWork(hub->acceptor.native_handle(), tcp::endpoint(endpoint.address(), hub->port));
+  if (!hub->accounts) {
+    logf("ui: this computer cannot tell which account connects to the window; other accounts are "
+         "kept out by the token alone");
+  }
 
   net::post(hub->acceptor.get_executor(), [hub] { doAccept(hub); });
   srv_ = std::move(hub);
@@ -663,12 +749,15 @@ void Server::ServeSocket(int fd) {
   });
 }
 
-Server::Server(Options options, std::string token, std::string index, bool useNonce, FileTree files)
+Server::Server(Options options, std::string token, std::string launch, std::string index,
+               bool useNonce, FileTree files, Texts launchUsedTexts)
     : opts_(std::move(options)),
       token_(std::move(token)),
+      launch_(std::move(launch)),
       index_(std::move(index)),
       useNonce_(useNonce),
-      files_(std::move(files)) {}
+      files_(std::move(files)),
+      launchUsedTexts_(std::move(launchUsedTexts)) {}
 
 int Server::Port() const { return srv_ ? srv_->port : 0; }
 
@@ -685,6 +774,8 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     error_code ec;
     hub->acceptor.close(ec);
     hub->acceptRetry.cancel();
+    hub->refusalCount.cancel();
+    for (const auto& line : hub->refusals.Rest()) hub->logger->Printf(line);
     std::vector<std::shared_ptr<Connection>> live;
     {
       std::lock_guard lock(hub->mu);

@@ -31,7 +31,7 @@ const KEYS = [
   'confirm.h', 'confirm.p', 'confirm.keep', 'confirm.keepTitle', 'confirm.stop', 'confirm.stopTitle',
   'error.refused.h', 'error.refused.p', 'error.expired.h', 'error.expired.p', 'error.error.h',
   'error.error.p', 'error.retry', 'error.retryTitle',
-  'closed.h', 'closed.p', 'stopped.h', 'stopped.p', 'stopping.h', 'stopping.p',
+  'closed.h', 'closed.p', 'stopped.h', 'stopped.p', 'stopping.h', 'stopping.p', 'launch.used',
   'footer.device', 'footer.copy', 'footer.copyTitle', 'footer.copied', 'footer.version',
   'footer.portalTitle',
   'reason.unreachable.h', 'reason.unreachable.p', 'reason.refused.h', 'reason.untrusted.h',
@@ -49,6 +49,8 @@ const TELLING = {
   'closed.h': 'The tool has closed.',
   // The agent's own answer to a failed save, which the page shows in every language instead.
   'terms.saveError': 'Your answer could not be saved on this computer. Check that the program may write to its own folder, then try again.',
+  // The agent's own page for a launch address asked for a second time, served in every language.
+  'launch.used': 'This address has already opened the window once. Starting KEST Corvane again opens a new window.',
 };
 
 // Decimal digits of other scripts (Devanagari, Bengali, Gurmukhi, Gujarati, Odia, Tamil, Telugu,
@@ -60,8 +62,8 @@ test('the languages are the thirteen, in the order of their codes, each with its
   for (const [code, native] of LANGUAGES) assert.equal(catalogue[code]['lang.native'], native, code);
 });
 
-test('every language has the same 87 keys in the same order', () => {
-  assert.equal(KEYS.length, 87);
+test('every language has the same 88 keys in the same order', () => {
+  assert.equal(KEYS.length, 88);
   for (const [code] of LANGUAGES) assert.deepEqual(Object.keys(catalogue[code]), KEYS, code);
 });
 

@@ -61,7 +61,7 @@ mkdir -p "$work/home"
 watcher_pid=$!
 for _ in $(seq 50); do [ -s "$work/agent.pid" ] && break; sleep 0.1; done
 agent_pid=$(cat "$work/agent.pid")
-wait_for "$work/opened" '^http://127\.0\.0\.1:[0-9]+/\?t='
+wait_for "$work/opened" '^http://127\.0\.0\.1:[0-9]+/open/'
 
 # The second agent finds the language file of an earlier run, as a customer who chose Hindi last
 # time would leave it; the test kills it to see the window notice.
@@ -71,7 +71,7 @@ printf 'hi\n' >"$work/spare-home/.config/kest-corvane/lang"
 HOME="$work/spare-home" PATH="$work/sparebin:$PATH" KEST_PORTAL_URL="$portal_url" KEST_PORTAL_PUBLIC_KEY="$portal_key" \
   "$bin/kest-corvane" >"$work/spare.out" 2>"$work/spare.err" &
 spare_pid=$!
-wait_for "$work/spare-opened" '^http://127\.0\.0\.1:[0-9]+/\?t='
+wait_for "$work/spare-opened" '^http://127\.0\.0\.1:[0-9]+/open/'
 
 # Screenshots of every view and the start-up figures stay in the build folder as artefacts.
 artefacts="$bin/browser-artefacts"
@@ -81,8 +81,8 @@ mkdir -p "$artefacts"
 mkdir -p "$work/browser-home"
 status=0
 HOME="$work/browser-home" TMPDIR="$work" \
-CORVANE_WINDOW_URL=$(cat "$work/opened") \
-CORVANE_SPARE_URL=$(cat "$work/spare-opened") \
+CORVANE_WINDOW_URL=$(window_address "$(cat "$work/opened")") \
+CORVANE_SPARE_URL=$(window_address "$(cat "$work/spare-opened")") \
 CORVANE_SPARE_PID="$spare_pid" \
 CORVANE_ARTEFACTS="$artefacts" \
 CORVANE_AGENT_LOG="$work/home/.config/kest-corvane/corvane.log" \

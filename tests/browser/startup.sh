@@ -21,7 +21,7 @@ mkdir -p "$work/home/.config/kest-corvane" "$work/browser-home"
 printf '{"accepted": true}\n' >"$work/home/.config/kest-corvane/terms_accepted"
 HOME="$work/home" PATH="$work/fakebin:$PATH" KEST_PORTAL_URL=http://127.0.0.1:9 \
   "$bin/kest-corvane" >"$work/agent.out" 2>"$work/agent.err" &
-wait_for "$work/opened" '^http://127\.0\.0\.1:[0-9]+/\?t='
+wait_for "$work/opened" '^http://127\.0\.0\.1:[0-9]+/open/'
 
-HOME="$work/browser-home" TMPDIR="$work" CORVANE_WINDOW_URL=$(cat "$work/opened") \
+HOME="$work/browser-home" TMPDIR="$work" CORVANE_WINDOW_URL=$(window_address "$(cat "$work/opened")") \
   node "$here/startup.mjs" "${2:-11}"

@@ -115,7 +115,7 @@ void startAgent(std::stop_token stop, Runtime& runtime, std::shared_ptr<log::Log
   // 1.-3. The profile, the start line and, without a portal key, the warning.
   const std::string profileDir =
       options.ProfileDir.empty() ? installer::DefaultInstallDir(false) : options.ProfileDir;
-  const installer::Profile profile = installer::LoadProfile(profileDir);
+  const installer::Profile profile = installer::LoadProfile(profileDir, logger.get());
   logger->Printf(std::string(displayName) + " v" + std::string(agentVersion) + " starting \u2014 device=" +
                  std::string(deviceCode) + " profile=" + profile + " host=" + std::string(host) +
                  " portal=" + cfg.PortalURL);

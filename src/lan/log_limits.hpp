@@ -16,8 +16,9 @@
 // one old file, so a line is gone only after at least 10 MiB more have been written after it.
 // Every LAN line, count lines included, is charged to its kind's bucket of all sources, so in any
 // hour the LAN adds at most, per kind, 256 KiB + 512 B/s x 3,600 s = 262,144 + 1,843,200 bytes,
-// about 2.01 MiB; messages and audit together about 4.02 MiB. 10 MiB at that rate lasts 2.5
-// hours. A message line is at most about 1.1 KiB (its text is cut to 1,024 bytes), so a flood
+// about 2.01 MiB; messages and audit together about 4.02 MiB. (The host service's accept_error
+// line, which has no peer, comes once a minute at most: under 10 KiB an hour.) 10 MiB at that
+// rate lasts 2.5 hours. A message line is at most about 1.1 KiB (its text is cut to 1,024 bytes), so a flood
 // gets about 230 lines at once and then one every 2.2 seconds.
 #pragma once
 

@@ -6,7 +6,8 @@
 # gets 16 connections per port, memory and the log on disk stay bounded, and a flooding source is
 # counted instead of logged. Then the process and its files: standard error on a pipe whose reader
 # went away, the log and the machine identifier planted as symbolic links, temporary files left by
-# a killed run, and a join asked before the terms are accepted.
+# a killed run, a join asked before the terms are accepted, and the configuration beside the
+# executable planted as a pipe or a link to /dev/zero.
 #
 # Every row runs and reports; an agent that fell over in one row is started again for the next,
 # so that one fault does not hide the others. The test fails when any row failed.

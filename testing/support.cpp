@@ -1,6 +1,8 @@
 #include "testing/support.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +23,28 @@ TempDir::~TempDir() {
 }
 
 std::string ReadWhole(const std::string& path) { return fs::ReadFile(path).value_or(""); }
+
+const char* HostileName(Hostile h) {
+  switch (h) {
+    case Hostile::kFifo: return "a pipe";
+    case Hostile::kLinkToDevZero: return "a link to /dev/zero";
+    case Hostile::kFolder: return "a folder";
+    case Hostile::kOversized: return "a file over 64 KiB";
+    case Hostile::kDanglingLink: return "a dangling link";
+  }
+  return "?";
+}
+
+bool PlantHostile(const std::string& path, Hostile h) {
+  switch (h) {
+    case Hostile::kFifo: return ::mkfifo(path.c_str(), 0600) == 0;
+    case Hostile::kLinkToDevZero: return ::symlink("/dev/zero", path.c_str()) == 0;
+    case Hostile::kFolder: return ::mkdir(path.c_str(), 0700) == 0;
+    case Hostile::kOversized: return fs::WriteWhole(path, std::string(fs::kSmallFileLimit + 1, 'a')).has_value();
+    case Hostile::kDanglingLink: return ::symlink((path + ".nowhere").c_str(), path.c_str()) == 0;
+  }
+  return false;
+}
 
 std::vector<std::string> SplitLines(std::string_view text) {
   std::vector<std::string> lines;

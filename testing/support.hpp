@@ -27,6 +27,16 @@ class TempDir {
 // The whole file at `path`, or "" when it cannot be read.
 std::string ReadWhole(const std::string& path);
 
+// What a hostile neighbour may put in the place of a file the agent reads at start.
+enum class Hostile { kFifo, kLinkToDevZero, kFolder, kOversized, kDanglingLink };
+inline constexpr Hostile kHostileFiles[] = {Hostile::kFifo, Hostile::kLinkToDevZero, Hostile::kFolder,
+                                            Hostile::kOversized, Hostile::kDanglingLink};
+// "a pipe", "a link to /dev/zero", "a folder", "a file over 64 KiB", "a dangling link".
+const char* HostileName(Hostile h);
+// Puts `h` at `path`, where nothing may stand yet; a pipe has no writer, so a reader that waits
+// for one waits for ever. False when it could not be made.
+bool PlantHostile(const std::string& path, Hostile h);
+
 // The lines of `text`, without their line feeds.
 std::vector<std::string> SplitLines(std::string_view text);
 

@@ -6,7 +6,8 @@
 # gets 16 connections per port, memory and the log on disk stay bounded, and a flooding source is
 # counted instead of logged. Then the process and its files: standard error on a pipe whose reader
 # went away, the log and the machine identifier planted as symbolic links, temporary files left by
-# a killed run, and a join asked before the terms are accepted.
+# a killed run, a join asked before the terms are accepted, and the configuration beside the
+# executable planted as a pipe or a link to /dev/zero.
 #
 # Every row runs and reports; an agent that fell over in one row is started again for the next,
 # so that one fault does not hide the others. The test fails when any row failed.
@@ -286,6 +287,25 @@ def main(cmd, *a):
             for _ in range(per):
                 send(port, "127.0.1.%d" % (1 + i), line)
         send(port, "127.0.0.223", message("after-the-flood"))
+    elif cmd == "escaped-flood":
+        # escaped-flood PORT SOURCES SECONDS: texts of 65,500 DEL characters (each logged as four
+        # bytes) from SOURCES addresses, 127.0.2.1 onwards, by 8 senders for SECONDS seconds.
+        port, sources, seconds = int(a[0]), int(a[1]), float(a[2])
+        line = b'{"text":"' + b"\x7f" * 65500 + b'"}\n'
+        addresses = ["127.0.%d.%d" % (2 + i // 250, 1 + i % 250) for i in range(sources)]
+        end = time.monotonic() + seconds
+
+        def sender(k):
+            i = k
+            while time.monotonic() < end:
+                send(port, addresses[i % sources], line)
+                i += 8
+
+        senders = [threading.Thread(target=sender, args=(k,)) for k in range(8)]
+        for t in senders:
+            t.start()
+        for t in senders:
+            t.join()
     elif cmd == "handshakes":
         # handshakes PORT SOURCE COUNT [PAUSE MORE]: refused handshakes, then MORE after PAUSE s.
         port, src, count = int(a[0]), a[1], int(a[2])
@@ -323,7 +343,7 @@ start_agent() {
   fake_opener "$home/bin" "$home/opened"
   rm -f "$home/opened"
   HOME="$home" USER=tester PATH="$home/bin:$PATH" KEST_PORTAL_URL="$portal_url" KEST_PORTAL_PUBLIC_KEY="$portal_key" \
-    "$bin/kest-corvane" >/dev/null 2>"$2" &
+    "${agent_exe:-$bin/kest-corvane}" >/dev/null 2>"$2" &
   agent=$!
   log=$home/.config/kest-corvane/corvane.log
   wait_for "$home/opened" '^http://127\.0\.0\.1:[0-9]+/open/'
@@ -500,20 +520,33 @@ lan_audit_rate_limit() {
   return 1
 }
 
-# 30 sources each send 20 lines of 60,000 bytes (36 MB): the log rotates at 10 MiB, and the two
-# files hold whole lines, 20 MiB at most, with the newest line in corvane.log.
+# 30 sources each send 20 lines of 60,000 bytes (36 MB): each text is cut to 1,024 bytes, and the
+# LAN as a whole may add 256 KiB at once, so the log grows by well under 1 MiB, keeps whole lines,
+# and the newest line still gets in.
 lan_log_bounded() {
+  local before size
+  before=$(cat "$log" "$log.1" 2>/dev/null | wc -c)
   neighbour flood 45889 30 20 60000
   wait_for "$log" 'lan message from 127\.0\.0\.223:[0-9]+: after-the-flood$'
-  local size
   size=$(cat "$log" "$log.1" 2>/dev/null | wc -c)
-  [ "$size" -le $((20 * 1024 * 1024)) ] || { why="the log holds $((size / 1048576)) MiB on disk"; return 1; }
-  [ -f "$log.1" ] || { why="no corvane.log.1"; return 1; }
-  if cat "$log" "$log.1" | grep -vcE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ' >/dev/null; then
+  [ $((size - before)) -le $((1024 * 1024)) ] || { why="the log grew by $(((size - before) / 1024)) KiB"; return 1; }
+  grep -qE ': x{1024}… \(60000 bytes\)$' "$log" || { why="no text cut to 1,024 bytes"; return 1; }
+  if grep -qvE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ' "$log" "$log.1" 2>/dev/null; then
     why="a line without its date: a line was cut"
     return 1
   fi
 }
+
+# Texts of DEL characters grow fourfold when escaped; from 4 and from 256 addresses for 8 s they
+# must not push the start line out of corvane.log and corvane.log.1.
+log_keeps_start() {
+  neighbour escaped-flood 45889 "$1" 8
+  grep -q 'KEST Corvane Remote v[0-9.]* starting' "$log" "$log.1" 2>/dev/null \
+    || { why="the start line is gone from the log"; return 1; }
+  grep -qE '(\\x7f){256}… \(65500 bytes\)$' "$log" || { why="no escaped text cut to 1,024 bytes"; return 1; }
+}
+lan_escaped_flood_4() { log_keeps_start 4; }
+lan_escaped_flood_256() { log_keeps_start 256; }
 
 # A peer that resets at once is still named, in the message log and in the audit.
 lan_reset_named() {
@@ -540,7 +573,9 @@ row "6,000 lines without a line feed from 200 addresses to the message port" lan
 row "6,000 lines without a line feed from 200 addresses to the host service" lan_long_lines_service_port
 row "a message flood from one source is counted, a calm neighbour logged" lan_message_rate_limit
 row "a flood of refused handshakes from one source is counted" lan_audit_rate_limit
-row "36 MB of messages: the log rotates and stays under 20 MiB" lan_log_bounded
+row "36 MB of messages: texts cut to 1,024 bytes, the log grows by under 1 MiB" lan_log_bounded
+row "8 s of escaped 65,500-byte texts from 4 addresses: the start line stays" lan_escaped_flood_4
+row "8 s of escaped 65,500-byte texts from 256 addresses: the start line stays" lan_escaped_flood_256
 row "a message and a handshake reset at once are logged with the sender's address" lan_reset_named
 stop_agent
 
@@ -620,6 +655,28 @@ row "corvane.log planted as a symbolic link is not followed" files_log_link
 row "machine_id planted as a symbolic link is not read" files_machine_id_link
 row "temporary files of a killed run are removed at start" files_leftovers_removed
 row "a join before the terms are accepted reaches nobody" join_before_terms
+stop_agent
+
+# The configuration beside the executable as a pipe or a link to /dev/zero: the agent neither
+# waits for it nor reads it without end, serves its window, and says why the file was not used.
+config_hostile() {
+  local dir=$work/exe-$1
+  mkdir -p "$dir"
+  cp "$bin/kest-corvane" "$dir/"
+  case $1 in
+    fifo) mkfifo "$dir/kest_corvane.json" ;;
+    zero) ln -s /dev/zero "$dir/kest_corvane.json" ;;
+  esac
+  agent_exe=$dir/kest-corvane start_agent "$work/config-$1" "$work/config-$1.err"
+  polled || { why="the window did not answer"; return 1; }
+  grep -q "main: the configuration file $dir/kest_corvane.json was not used (open $dir/kest_corvane.json: not a regular file)" "$log" \
+    || { why="no line saying why the file was not used"; return 1; }
+}
+config_fifo() { config_hostile fifo; }
+config_dev_zero() { config_hostile zero; }
+row "kest_corvane.json beside the executable as a pipe: the window is served" config_fifo
+stop_agent
+row "kest_corvane.json beside the executable as a link to /dev/zero: the window is served" config_dev_zero
 stop_agent
 
 if [ "${#failed[@]}" -gt 0 ]; then

@@ -92,9 +92,21 @@ bool isAddressInUse(const Result<void>& err) {
          text.find("eaddrinuse") != std::string::npos;
 }
 
-std::string logSafe(std::string_view text) {
-  const std::string quoted = Quote(text);
-  return quoted.substr(1, quoted.size() - 2);
+std::string logSafe(std::string_view text, std::size_t limit) {
+  // Escaped one character at a time, so that the cut never splits an escape or a character and
+  // a long text is not escaped whole only to be thrown away.
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 1;
+    (void)DecodeRune(text, i, &len);
+    const std::string quoted = Quote(text.substr(i, len));
+    if (out.size() + quoted.size() - 2 > limit) {
+      return out + "\u2026 (" + std::to_string(text.size()) + " bytes)";
+    }
+    out.append(quoted, 1, quoted.size() - 2);
+    i += len;
+  }
+  return out;
 }
 
 void startAgent(std::stop_token stop, Runtime& runtime, std::shared_ptr<log::Logger> logger,
@@ -103,7 +115,7 @@ void startAgent(std::stop_token stop, Runtime& runtime, std::shared_ptr<log::Log
   // 1.-3. The profile, the start line and, without a portal key, the warning.
   const std::string profileDir =
       options.ProfileDir.empty() ? installer::DefaultInstallDir(false) : options.ProfileDir;
-  const installer::Profile profile = installer::LoadProfile(profileDir);
+  const installer::Profile profile = installer::LoadProfile(profileDir, logger.get());
   logger->Printf(std::string(displayName) + " v" + std::string(agentVersion) + " starting \u2014 device=" +
                  std::string(deviceCode) + " profile=" + profile + " host=" + std::string(host) +
                  " portal=" + cfg.PortalURL);
@@ -129,12 +141,12 @@ void startAgent(std::stop_token stop, Runtime& runtime, std::shared_ptr<log::Log
       runtime.Loop(), [logger](const std::string& line) { logger->Printf(line); }, options.LogLimits);
   std::shared_ptr<lan::Node> node = lan::NewNode(runtime.Loop(), self, options.Node);
   node->OnMessage = [logger, limits](const std::string& remote, const lan::Message& message) {
-    if (!limits->Allow(lan::LogKind::kMessage, remote)) return;
-    logger->Printf("lan message from " + remote + ": " + logSafe(message.Text));
+    const std::string line = "lan message from " + remote + ": " + logSafe(message.Text);
+    if (limits->Allow(lan::LogKind::kMessage, remote, line)) logger->Printf(line);
   };
   node->OnError = [logger, limits](const std::string& remote, const std::string& error) {
-    if (!limits->Allow(lan::LogKind::kMessage, remote)) return;
-    logger->Printf("lan: connection from " + remote + " closed after an error: " + logSafe(error));
+    const std::string line = "lan: connection from " + remote + " closed after an error: " + logSafe(error);
+    if (limits->Allow(lan::LogKind::kMessage, remote, line)) logger->Printf(line);
   };
   Result<void> started = node->Start();
   if (!started && isAddressInUse(started)) {
@@ -162,12 +174,13 @@ void startAgent(std::stop_token stop, Runtime& runtime, std::shared_ptr<log::Log
         .Audit =
             [logger, limits](const std::string& event, const lan::AuditFields& fields) {
               // An event without a peer (accept_error) has a limit of its own in the service.
+              const std::string line = "audit: " + event + " " + lan::FormatAuditFields(fields);
               const auto remote = fields.find("remote");
               if (remote != fields.end() && std::holds_alternative<std::string>(remote->second) &&
-                  !limits->Allow(lan::LogKind::kAudit, std::get<std::string>(remote->second))) {
+                  !limits->Allow(lan::LogKind::kAudit, std::get<std::string>(remote->second), line)) {
                 return;
               }
-              logger->Printf("audit: " + event + " " + lan::FormatAuditFields(fields));
+              logger->Printf(line);
             },
         .Indicator =
             [logger](bool on) {

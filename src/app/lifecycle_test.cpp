@@ -44,6 +44,34 @@ TEST(LifecycleTest, RoleAndLogSafeText) {
   EXPECT_EQ(logSafe("bell\a and \x1b[31m colour"), "bell\\a and \\x1b[31m colour");
 }
 
+std::string times(int n, std::string_view piece) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// A peer's text is cut at 1,024 bytes after escaping, never inside an escape or a character, and
+// the log says how long it was.
+TEST(LifecycleTest, LogSafeTextIsCutAfterEscaping) {
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {times(1024, "a"), times(1024, "a")},
+      {times(1025, "a"), times(1024, "a") + "\u2026 (1025 bytes)"},
+      {times(65500, "\x7f"), times(256, "\\x7f") + "\u2026 (65500 bytes)"},
+      // 1 + 255 escapes of 4 bytes make 1,021; the next escape would pass 1,024.
+      {"a" + times(300, "\x7f"), "a" + times(255, "\\x7f") + "\u2026 (301 bytes)"},
+      {times(1023, "a") + "\u00e9", times(1023, "a") + "\u2026 (1025 bytes)"},
+      {times(1022, "a") + "\u00e9", times(1022, "a") + "\u00e9"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = logSafe(c.text);
+    EXPECT_EQ(got, c.want) << c.text.size() << " bytes";
+    EXPECT_EQ(got.find('\n'), std::string::npos);
+  }
+}
+
 // The whole lifecycle in this process, on loopback only: the LAN node binds 127.0.0.1 on free
 // ports and sends its beacons to 127.0.0.1, never to the broadcast address.
 class AgentLifecycleTest : public ::testing::Test {

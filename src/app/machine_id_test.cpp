@@ -85,6 +85,20 @@ TEST_F(MachineIDTest, ContentOfAnotherFormIsReplaced) {
   }
 }
 
+// Whatever stands in the file's place, the start goes on at once with a new identifier, and the
+// log says why the old one was not used.
+TEST_F(MachineIDTest, HostileFilesAreNotWaitedFor) {
+  for (const testing::Hostile h : testing::kHostileFiles) {
+    fs::remove_all(idPath());
+    ASSERT_TRUE(testing::PlantHostile(idPath(), h)) << testing::HostileName(h);
+    RecordingLogger logger;
+    EXPECT_THAT(loadOrCreateMachineID(logger, cfg_), MatchesRegex("[0-9a-f]{32}")) << testing::HostileName(h);
+    ASSERT_FALSE(logger.lines().empty()) << testing::HostileName(h);
+    EXPECT_THAT(logger.lines()[0], ::testing::StartsWith("main: the machine id file " + idPath() + " was not used ("))
+        << testing::HostileName(h);
+  }
+}
+
 TEST_F(MachineIDTest, MissingFileGetsNewIdentifierWrittenBackSilently) {
   const std::string id = loadOrCreateMachineID(logger_, cfg_);
   EXPECT_THAT(id, MatchesRegex("[0-9a-f]{32}"));

@@ -124,6 +124,10 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
   // 4. The log. Shared, because the window's threads log through it too. Then what a killed run
   // left half-written in the state folder.
   std::shared_ptr<log::ProcessLogger> logger = setupLog(cfg, consoleOnly);
+  if (!cfg.ConfigFileRefused.empty()) {
+    logger->Printf("main: the configuration file " + config::ConfigFilePath(cfg) + " was not used (" +
+                   cfg.ConfigFileRefused + "); the built-in settings and the environment apply");
+  }
   if (auto removed = fs::RemoveLeftoverTemps(cfg.StateDir); removed && *removed > 0) {
     logger->Printf("main: removed " + std::to_string(*removed) +
                    " temporary files that an earlier run left in " + cfg.StateDir);

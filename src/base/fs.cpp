@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -93,31 +94,16 @@ Result<void> MakeDirs(const std::string& path, mode_t mode) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open " + path + ": ", errno));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno("read " + path + ": ", err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  return ReadRegularFile(path, std::numeric_limits<std::size_t>::max(), Links::kFollow);
 }
 
-Result<int> OpenRegular(const std::string& path, int flags, mode_t mode) {
-  // Without O_NONBLOCK, opening a planted pipe for writing would wait for a reader for ever.
-  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+Result<int> OpenRegular(const std::string& path, int flags, mode_t mode, Links links) {
+  // Without O_NONBLOCK, opening a planted pipe would wait for a writer (or a reader) for ever.
+  const int nofollow = links == Links::kRefuse ? O_NOFOLLOW : 0;
+  const int fd = ::open(path.c_str(), flags | nofollow | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) {
     const int err = errno;
-    if (err == ELOOP) return Fail("open " + path + ": a symbolic link, not followed");
+    if (err == ELOOP && links == Links::kRefuse) return Fail("open " + path + ": a symbolic link, not followed");
     return Fail(Error::FromErrno("open " + path + ": ", err));
   }
   struct stat st {};
@@ -130,8 +116,8 @@ Result<int> OpenRegular(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
-  auto fd = OpenRegular(path, O_RDONLY);
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit, Links links) {
+  auto fd = OpenRegular(path, O_RDONLY, 0, links);
   if (!fd) return Fail(fd.error());
   std::string data;
   char buf[4096];

@@ -32,20 +32,33 @@ std::string HomeDir(std::string_view home);
 // could not be made, or when something that is not a folder stands in the way.
 Result<void> MakeDirs(const std::string& path, mode_t mode);
 
-// The whole content of the file at `path`. Fails with "open PATH: ..." or "read PATH: ...".
+// Whether a symbolic link in a file's place is followed.
+enum class Links { kFollow, kRefuse };
+
+// The most that a file read at start is read of: the agent's own files hold a few bytes, a
+// configuration or a profile a few hundred.
+inline constexpr std::size_t kSmallFileLimit = 64 * 1024;
+
+// The whole content of the regular file at `path`, following symbolic links, whatever its size:
+// opened as `OpenRegular` opens it, so a pipe or device is refused without blocking on it.
+// Fails as `ReadRegularFile` does.
 Result<std::string> ReadFile(const std::string& path);
 
 // Opens `path` with `flags` (O_RDONLY, or O_WRONLY with O_CREAT and O_APPEND, say; `mode` for a
-// file it creates) only when it names a regular file itself: a symbolic link in its place is
-// never followed, and a folder, pipe or device is refused without blocking on it. Returns the
-// descriptor, close-on-exec, which the caller owns. Fails with "open PATH: a symbolic link, not
-// followed", "open PATH: not a regular file" or "open PATH: " and the system's reason.
-Result<int> OpenRegular(const std::string& path, int flags, mode_t mode = 0600);
+// file it creates) only when it names a regular file: a symbolic link in its place is followed
+// only with Links::kFollow, and a folder, pipe or device is refused without blocking on it (the
+// open itself does not wait, and the file's type is checked on the open descriptor). Returns the
+// descriptor, blocking and close-on-exec, which the caller owns. Fails with "open PATH: a
+// symbolic link, not followed", "open PATH: not a regular file" or "open PATH: " and the
+// system's reason (its errno kept; the two refusals carry none).
+Result<int> OpenRegular(const std::string& path, int flags, mode_t mode = 0600, Links links = Links::kRefuse);
 
 // The whole content of the regular file at `path`, opened as `OpenRegular` opens it, when it
-// holds at most `limit` bytes. Fails as `OpenRegular` does, with "read PATH: ..." when reading
-// fails, or with "read PATH: more than LIMIT bytes".
-Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit);
+// holds at most `limit` bytes; what is read stops there. Fails as `OpenRegular` does, with
+// "read PATH: ..." when reading fails, or with "read PATH: more than LIMIT bytes" (no errno):
+// a missing or unreadable file can be told from a refused one by `Error::Errno`.
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit = kSmallFileLimit,
+                                    Links links = Links::kRefuse);
 
 // How `WriteWhole` sets the permission bits of what it writes.
 struct WriteMode {

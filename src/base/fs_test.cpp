@@ -241,6 +241,33 @@ TEST(FsTest, ReadRegularFileHasALimit) {
   EXPECT_FALSE(ReadRegularFile(dir.Join("link"), 64).has_value());
 }
 
+// Whatever stands in a file's place, reading it returns at once; only a regular file is read,
+// and a link is followed only when asked. Every refusal but the missing file's carries no errno,
+// which is how a reader tells "not there" from "not used".
+TEST(FsTest, HostileFilesAreRefusedAtOnce) {
+  for (const Links links : {Links::kFollow, Links::kRefuse}) {
+    for (const testing::Hostile h : testing::kHostileFiles) {
+      testing::TempDir dir;
+      const std::string path = dir.Join("file");
+      ASSERT_TRUE(testing::PlantHostile(path, h)) << testing::HostileName(h);
+      auto got = ReadRegularFile(path, kSmallFileLimit, links);
+      ASSERT_FALSE(got.has_value()) << testing::HostileName(h);
+      const bool missing = h == testing::Hostile::kDanglingLink && links == Links::kFollow;
+      EXPECT_EQ(got.error().Errno() != 0, missing) << testing::HostileName(h) << ": " << got.error().message();
+      if (h == testing::Hostile::kFifo || h == testing::Hostile::kFolder) {
+        EXPECT_EQ(got.error().message(), "open " + path + ": not a regular file");
+      }
+      if (h != testing::Hostile::kOversized) EXPECT_FALSE(ReadFile(path).has_value()) << testing::HostileName(h);
+    }
+  }
+  testing::TempDir dir;
+  ASSERT_TRUE(WriteWhole(dir.Join("target"), "{}").has_value());
+  ASSERT_EQ(::symlink(dir.Join("target").c_str(), dir.Join("link").c_str()), 0);
+  EXPECT_EQ(ReadRegularFile(dir.Join("link"), kSmallFileLimit, Links::kFollow).value_or("?"), "{}");
+  EXPECT_EQ(ReadRegularFile(dir.Join("link")).error().message(),
+            "open " + dir.Join("link") + ": a symbolic link, not followed");
+}
+
 // A process killed between writing its temporary file and renaming it leaves the file behind;
 // here the kill is the file-size limit striking in the middle of WriteWhole's own write.
 std::string leaveTempBehind(const std::string& path) {

@@ -43,7 +43,11 @@ Config Load(const EnvLookup& env) {
   Config c = DefaultConfig();
   c.BaseDir = baseDir();
   c.StateDir = stateDir(env);
-  if (auto bytes = fs::ReadFile(ConfigFilePath(c))) applyJSON(c, *bytes);
+  if (auto bytes = fs::ReadRegularFile(ConfigFilePath(c), fs::kSmallFileLimit, fs::Links::kFollow)) {
+    applyJSON(c, *bytes);
+  } else if (bytes.error().Errno() == 0) {
+    c.ConfigFileRefused = bytes.error().message();
+  }
   applyEnv(c, env);
   if (c.HeartbeatInterval < std::chrono::nanoseconds(1)) c.HeartbeatInterval = kDefaultHeartbeat;
   return c;

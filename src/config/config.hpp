@@ -30,6 +30,10 @@ struct Config {
   std::chrono::nanoseconds HeartbeatInterval{0};  // never set from outside
   std::string BaseDir;          // folder of the executable
   std::string StateDir;         // per-user state folder
+  // Why the configuration file was there but not used (a pipe, a device, a folder, more than
+  // 64 KiB): for start-up to log once the log is open. Empty when it was used, missing or
+  // unreadable.
+  std::string ConfigFileRefused;
 };
 
 // The built-in defaults; `BaseDir` and `StateDir` are empty.
@@ -43,7 +47,9 @@ EnvLookup ProcessEnv();
 
 // Builds the configuration: defaults, `BaseDir` and `StateDir` (creating the state folder),
 // the configuration file when it can be read, then the environment. Never fails: an unreadable
-// or undecodable file is skipped silently.
+// or undecodable file is skipped silently. The file may be a symbolic link (an administrator may
+// keep it elsewhere); it is used only when it leads to a regular file of at most 64 KiB, opened
+// without waiting, and otherwise skipped with the reason in `ConfigFileRefused`.
 Config Load();
 // The same with another environment (also used for the home folder); for tests.
 Config Load(const EnvLookup& env);

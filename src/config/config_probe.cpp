@@ -12,7 +12,8 @@ int main() {
                           "\nAutoUpdate=" + (c.AutoUpdate ? "true" : "false") +
                           "\nTermsURL=" + c.TermsURL +
                           "\nHeartbeatInterval=" + std::to_string(c.HeartbeatInterval.count()) +
-                          "\nBaseDir=" + c.BaseDir + "\nStateDir=" + c.StateDir + "\n";
+                          "\nBaseDir=" + c.BaseDir + "\nStateDir=" + c.StateDir +
+                          "\nConfigFileRefused=" + c.ConfigFileRefused + "\n";
   std::fputs(out.c_str(), stdout);
   return 0;
 }

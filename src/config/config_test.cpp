@@ -254,6 +254,27 @@ TEST(LoadTest, FileBesideTheResolvedExecutableThenEnvironment) {
   EXPECT_EQ(got["AutoUpdate"], "true");
 }
 
+// Whatever stands beside the executable in the file's place, loading returns at once with the
+// defaults and says why the file was not used; a link to a regular file is followed.
+TEST(LoadTest, HostileFileBesideTheExecutableIsNotWaitedFor) {
+  for (const testing::Hostile h : testing::kHostileFiles) {
+    TempDir tmp;
+    const std::string home = tmp.path() + "/home";
+    fs::create_directories(home);
+    fs::copy_file(CONFIG_PROBE_PATH, tmp.path() + "/probe");
+    ASSERT_TRUE(testing::PlantHostile(tmp.path() + "/kest_corvane.json", h)) << testing::HostileName(h);
+    auto got = probe(tmp.path() + "/probe", "HOME=" + home);
+    EXPECT_EQ(got["PortalURL"], DefaultConfig().PortalURL) << testing::HostileName(h);
+    EXPECT_EQ(got["ConfigFileRefused"].empty(), h == testing::Hostile::kDanglingLink)
+        << testing::HostileName(h) << ": " << got["ConfigFileRefused"];
+  }
+  TempDir tmp;
+  fs::copy_file(CONFIG_PROBE_PATH, tmp.path() + "/probe");
+  std::ofstream(tmp.path() + "/placed.json") << R"({"portal_url":"https://linked.test"})";
+  fs::create_symlink(tmp.path() + "/placed.json", tmp.path() + "/kest_corvane.json");
+  EXPECT_EQ(probe(tmp.path() + "/probe", "HOME=" + tmp.path())["PortalURL"], "https://linked.test");
+}
+
 TEST(PathsTest, FilesLiveInTheirFolders) {
   Config c;
   c.BaseDir = "/opt/kest-corvane";

@@ -182,9 +182,14 @@ Result<void> Uninstall(log::Logger& logger, bool system) {
   return {};
 }
 
-Profile LoadProfile(const std::string& dir) {
-  auto bytes = fs::ReadFile(dir + "/profile");
+Profile LoadProfile(const std::string& dir, log::Logger* logger) {
+  const std::string path = dir + "/profile";
+  auto bytes = fs::ReadRegularFile(path, fs::kSmallFileLimit, fs::Links::kFollow);
   if (bytes && TrimSpace(*bytes) == kProfileService) return Profile(kProfileService);
+  if (!bytes && bytes.error().Errno() == 0 && logger != nullptr) {
+    logger->Printf("installer: the profile file " + path + " was not used (" + bytes.error().message() +
+                   "); the profile is full");
+  }
   return Profile(kProfileFull);
 }
 

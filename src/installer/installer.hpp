@@ -56,7 +56,10 @@ Result<void> Uninstall(log::Logger& logger, bool system);
 
 // The profile in `dir` / "profile": "service" when the file's content, trimmed of surrounding
 // white space, is exactly "service"; "full" in every other case, also when it cannot be read.
-Profile LoadProfile(const std::string& dir);
+// The file is placed by whoever installs, so it may be a symbolic link; it is used only when it
+// leads to a regular file of at most 64 KiB, opened without waiting. Otherwise, when `logger` is
+// given, logs "installer: the profile file PATH was not used (REASON); the profile is full".
+Profile LoadProfile(const std::string& dir, log::Logger* logger = nullptr);
 
 // --- The steps of Install, exposed for their tests.
 

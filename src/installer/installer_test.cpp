@@ -267,6 +267,27 @@ TEST_F(InstallerTest, LoadProfile) {
   EXPECT_FALSE(IsServiceOnly(""));
 }
 
+// The profile may be a link to a regular file; anything else in its place gives "full" at once
+// and one log line, a missing file (a dangling link) none.
+TEST_F(InstallerTest, LoadProfileRefusesHostileFilesAtOnce) {
+  for (const testing::Hostile h : testing::kHostileFiles) {
+    testing::TempDir dir;
+    ASSERT_TRUE(testing::PlantHostile(dir.Join("profile"), h)) << testing::HostileName(h);
+    log::RecordingLogger logger;
+    EXPECT_EQ(LoadProfile(dir.path(), &logger), "full") << testing::HostileName(h);
+    const std::size_t want = h == testing::Hostile::kDanglingLink ? 0 : 1;
+    ASSERT_EQ(logger.lines().size(), want) << testing::HostileName(h);
+    if (want == 1) {
+      EXPECT_TRUE(logger.lines()[0].starts_with("installer: the profile file " + dir.Join("profile") + " was not used ("))
+          << logger.lines()[0];
+    }
+  }
+  testing::TempDir dir;
+  ASSERT_TRUE(fs::WriteWhole(dir.Join("placed"), "service\n").has_value());
+  ASSERT_EQ(::symlink(dir.Join("placed").c_str(), dir.Join("profile").c_str()), 0);
+  EXPECT_EQ(LoadProfile(dir.path()), "service") << "a link placed by whoever installs is followed";
+}
+
 TEST_F(InstallerTest, SamePathComparesCleanAbsolutePathsOnly) {
   const std::string cwd = stdfs::current_path();
   const std::string link = home_.Join("link");

@@ -1,5 +1,7 @@
 #include "lan/conn.hpp"
 
+#include <cerrno>
+
 #include <boost/asio/socket_base.hpp>
 #include <cctype>
 
@@ -21,6 +23,35 @@ Error netError(std::string_view op, std::string_view network, std::string_view a
   return Error(prefix + ec.message());
 }
 
+bool AcceptMustWait(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) {
+    return ec != net::error::would_block && ec != net::error::try_again;
+  }
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    // What accept(2) reports for one pending connection; the next one is unaffected.
+    case ECONNABORTED:
+    case EAGAIN:
+    case EINTR:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+      return false;
+    default:
+      return true;
+  }
+}
+
 Result<void> listenTCP(Acceptor& ln, const std::string& address, std::uint16_t port) {
   const std::string where = listenText(address, port);
   error_code ec;
@@ -35,7 +66,10 @@ Result<void> listenTCP(Acceptor& ln, const std::string& address, std::uint16_t p
     ln.close(ignored);
     return Fail(netError("listen", "tcp", where, "bind", ec));
   }
+  // The caps, not the queue, decide how many connections are kept: a connection is accepted
+  // before it is refused, so the queue only has to outlast a churn between two turns of the loop.
   ln.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) ln.non_blocking(true, ec);
   if (ec) {
     error_code ignored;
     ln.close(ignored);

@@ -60,32 +60,49 @@ Error netError(std::string_view op, std::string_view network, std::string_view a
 
 // Opens `ln` for IPv4 on address:port with SO_REUSEADDR (so that a restart is not refused for
 // connections of the last run still in TIME_WAIT; a second listener is still refused) and
-// listens. The error reads
+// listens, non-blocking, with the longest queue the system allows. The error reads
 // "listen tcp :45889: bind: Address already in use" and keeps its errno.
 Result<void> listenTCP(Acceptor& ln, const std::string& address, std::uint16_t port);
 
-// Accepts on `ln` until it is closed. `onConn(Socket, peer)` runs for each connection with the
-// peer's address as the accept itself reported it (a peer that has already reset is still
-// named); on a failure `onFail(error_code)` runs and the next accept waits for `backoff`, so that
-// a listener that cannot accept (too many open files) does not spin on the loop. Ends when
-// `stopped` is set or the listener is closed. `keep` is held by the pending handler (the
-// owner), and so is `peer`, which the pending accept fills. What either callback throws is
-// dropped with the connection: accepting goes on.
-template <class Keep, class OnConn, class OnFail>
-void acceptLoop(Keep keep, Acceptor& ln, tcp::endpoint& peer, Timer& retry, AcceptBackoff& backoff,
+// Whether a failed accept says the process lacks descriptors or memory (EMFILE, ENFILE, ENOBUFS,
+// ENOMEM): only then is waiting worth anything. A client that gave up before the accept, an
+// empty queue, a signal or a network error of one pending connection concern that connection
+// alone, and the next accept is tried at once. An error of no known kind waits too, so that a
+// listener in a state of its own never spins on the loop.
+bool AcceptMustWait(const error_code& ec);
+
+// Connections taken from the listen queue in one turn before the loop serves anything else.
+inline constexpr int kAcceptBatch = 64;
+
+// Accepts on `ln` until it is closed. Each time the listener is ready it takes up to
+// kAcceptBatch connections (`ln` is non-blocking, as `listenTCP` leaves it), so a churn of
+// connections does not overflow the queue, and one port cannot hold the loop for long.
+// `onConn(Socket, peer)` runs for each connection with the peer's address as the accept itself
+// reported it (a peer that has already reset is still named). When `AcceptMustWait`,
+// `onFail(error_code)` runs and the next accept waits for `backoff`, so that a listener that
+// cannot accept (too many open files) does not spin on the loop. Ends when `stopped` is set or
+// the listener is closed. `keep` is held by the pending handler (the owner), and so is `peer`,
+// which the pending accept fills. What either callback throws is dropped with the connection:
+// accepting goes on. `Listener` is the acceptor (a test gives a scripted one).
+template <class Listener, class Keep, class OnConn, class OnFail>
+void acceptLoop(Keep keep, Listener& ln, tcp::endpoint& peer, Timer& retry, AcceptBackoff& backoff,
                 const std::atomic<bool>& stopped, OnConn onConn, OnFail onFail) {
   ln.async_accept(peer, [keep = std::move(keep), &ln, &peer, &retry, &backoff, &stopped, onConn = std::move(onConn),
                          onFail = std::move(onFail)](error_code ec, Socket socket) mutable {
-    if (!ec) {
+    for (int taken = 0; !ec;) {
       backoff.Reset();
       try {
         onConn(std::move(socket), peer);
       } catch (...) {
       }
+      if (++taken == kAcceptBatch || stopped.load()) break;
+      socket = ln.accept(peer, ec);  // would_block once the queue is empty
+    }
+    if (stopped.load() || ec == net::error::operation_aborted || !ln.is_open()) return;
+    if (!ec || !AcceptMustWait(ec)) {
       acceptLoop(std::move(keep), ln, peer, retry, backoff, stopped, std::move(onConn), std::move(onFail));
       return;
     }
-    if (stopped.load() || ec == net::error::operation_aborted || !ln.is_open()) return;
     try {
       onFail(ec);
     } catch (...) {

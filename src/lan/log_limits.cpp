@@ -27,10 +27,11 @@ std::shared_ptr<LogLimits> LogLimits::New(LoopExecutor loop, std::function<void(
   return std::make_shared<LogLimits>(Private{}, loop, std::move(write), options);
 }
 
-bool LogLimits::Allow(LogKind kind, std::string_view remote) {
+bool LogLimits::Allow(LogKind kind, std::string_view remote, std::string_view line) {
   std::vector<SourceRateLimiter::Report> reports;
   SourceRateLimiter& limiter = kind == LogKind::kMessage ? messages_ : audits_;
-  const bool allowed = limiter.Admit(SourceAddress(remote), opts_.Clock->Steady(), reports);
+  const bool allowed =
+      limiter.Admit(SourceAddress(remote), line.size() + kStampBytes, opts_.Clock->Steady(), reports);
   write(kind, reports);
   if (!allowed && !armed_) arm();
   return allowed;
@@ -39,7 +40,8 @@ bool LogLimits::Allow(LogKind kind, std::string_view remote) {
 void LogLimits::write(LogKind kind, const std::vector<SourceRateLimiter::Report>& reports) {
   const char* what = kind == LogKind::kMessage ? " messages from " : " audit events from ";
   for (const auto& r : reports) {
-    write_("lan: " + std::to_string(r.count) + what + r.source + " not logged (rate limit)");
+    const std::string from = r.source.empty() ? std::to_string(r.sources) + " other sources" : r.source;
+    write_("lan: " + std::to_string(r.count) + what + from + " not logged (rate limit)");
   }
 }
 

@@ -1,11 +1,25 @@
-// The per-source limit on the lines that LAN peers can make the agent write: message lines and
-// audit lines each have their own bucket per source address (a burst of 20, then one a second),
-// and what is left out is counted in the log as
+// The limits on what LAN peers can make the agent write: message lines (with the lines about
+// message connections that failed) and audit lines each have their own `SourceRateLimiter`, so
+// that a flood of messages never takes the room of the audit. Per source address, a burst of 20
+// lines and 16 KiB, then one line a second and 512 bytes a second; all sources together, per
+// kind, 256 KiB at once and then 512 bytes a second, the last 16 KiB of it kept for quiet
+// sources. What is left out is counted in the log as
 //   "lan: %d messages from %s not logged (rate limit)"
 //   "lan: %d audit events from %s not logged (rate limit)"
+//   "lan: %d messages from %d other sources not logged (rate limit)" (sources forgotten meanwhile)
 // before the source's next line that is let through, and by a timer on the loop no later than a
-// minute after the first line left out. The timer is armed only while a count is pending, so an
-// idle agent has no extra wake-ups. Lines without a source are not this class's business.
+// minute after the first line left out (later while the log has no room for it). The timer is
+// armed only while a count is pending, so an idle agent has no extra wake-ups. Lines without a
+// source, start-up's, the window's and the lifecycle's, are not this class's business.
+//
+// Why a line from before a flood stays on disk for hours: the log is rotated at 10 MiB and keeps
+// one old file, so a line is gone only after at least 10 MiB more have been written after it.
+// Every LAN line, count lines included, is charged to its kind's bucket of all sources, so in any
+// hour the LAN adds at most, per kind, 256 KiB + 512 B/s x 3,600 s = 262,144 + 1,843,200 bytes,
+// about 2.01 MiB; messages and audit together about 4.02 MiB. (The host service's accept_error
+// line, which has no peer, comes once a minute at most: under 10 KiB an hour.) 10 MiB at that
+// rate lasts 2.5 hours. A message line is at most about 1.1 KiB (its text is cut to 1,024 bytes), so a flood
+// gets about 230 lines at once and then one every 2.2 seconds.
 #pragma once
 
 #include <boost/asio/basic_waitable_timer.hpp>
@@ -24,6 +38,7 @@ namespace corvane::lan {
 enum class LogKind { kMessage, kAudit };
 
 struct LogLimitOptions {
+  // The same limits for each kind; each kind has its own buckets.
   RateLimitOptions Rate;
   // The buckets' time and the reports' due times.
   const corvane::Clock* Clock = &SystemClock();
@@ -43,9 +58,13 @@ class LogLimits : public std::enable_shared_from_this<LogLimits> {
   static std::shared_ptr<LogLimits> New(LoopExecutor loop, std::function<void(const std::string&)> write,
                                         LogLimitOptions options = {});
 
-  // Whether the caller may write its line of `kind` from `remote` (an address with or without
-  // its port). Counts due are written first, so that they stand before the line. Loop only.
-  bool Allow(LogKind kind, std::string_view remote);
+  // Whether the caller may write `line`, of `kind` from `remote` (an address with or without its
+  // port); it is charged with its date and line end. Counts due are written first, so that they
+  // stand before the line. Loop only.
+  bool Allow(LogKind kind, std::string_view remote, std::string_view line);
+
+  // What the log adds to a message besides it: the date and time, a space, and the line end.
+  static constexpr std::size_t kStampBytes = 21;
 
   // Cancels the timer; pending counts are not written. Any thread.
   void Stop();

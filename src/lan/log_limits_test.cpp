@@ -48,7 +48,7 @@ class LogLimitsTest : public ::testing::Test {
   bool Offer(LogKind kind, const std::string& remote, const std::string& line) {
     std::promise<bool> done;
     boost::asio::post(rt_.Loop(), [&] {
-      const bool allowed = limits_->Allow(kind, remote);
+      const bool allowed = limits_->Allow(kind, remote, line);
       if (allowed) record(line);
       done.set_value(allowed);
     });
@@ -113,6 +113,25 @@ TEST_F(LogLimitsTest, ASourceThatFallsSilentIsReportedByTheTimer) {
   EXPECT_FALSE(Offer(LogKind::kMessage, "10.0.0.5:2", "m"));
   ASSERT_TRUE(WaitFor([&] { return Lines().size() == 4; }, 3000ms));
   EXPECT_EQ(Lines()[3], "lan: 1 messages from 10.0.0.5 not logged (rate limit)");
+}
+
+// A flood of long messages from many sources fills the bucket of messages, never the one of the
+// audit: the flooders' handshakes are still audited, and the message flood is counted.
+TEST_F(LogLimitsTest, AMessageFloodLeavesTheAuditItsOwnRoom) {
+  ManualClock clock;
+  LogLimitOptions o;
+  o.Clock = &clock;
+  Make(o);
+  const std::string big(1100, 'x');
+  int logged = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string remote = "10.0.1." + std::to_string(i % 250) + ":" + std::to_string(40000 + i);
+    logged += Offer(LogKind::kMessage, remote, big);
+  }
+  EXPECT_LT(logged, 300);
+  EXPECT_LE(logged * (big.size() + LogLimits::kStampBytes), o.Rate.AllBurstBytes);
+  EXPECT_TRUE(Offer(LogKind::kAudit, "10.0.1.7:41000", "audit: auth_denied"));
+  EXPECT_FALSE(Offer(LogKind::kMessage, "10.0.1.8:41001", big)) << "the message bucket is empty";
 }
 
 }  // namespace

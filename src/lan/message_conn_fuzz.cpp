@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<corvane::lan::SourceRateLimiter::Report> reports;
   const std::string source = "127.0.0." + std::to_string(2 + message->Text.size() % 3);
   int allowed = 0;
-  for (int i = 0; i < 5; ++i) allowed += limits.Admit(source, corvane::Clock::SteadyTime{}, reports);
+  for (int i = 0; i < 5; ++i) allowed += limits.Admit(source, message->Text.size() % 1024, corvane::Clock::SteadyTime{}, reports);
   if (allowed != 3 || !reports.empty()) std::abort();
   return 0;
 }

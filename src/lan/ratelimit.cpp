@@ -3,52 +3,103 @@
 #include <algorithm>
 
 namespace corvane::lan {
+namespace {
 
-SourceRateLimiter::SourceRateLimiter(RateLimitOptions options) : opts_(options) {}
+std::chrono::nanoseconds periodOf(std::size_t perSecond) {
+  if (perSecond == 0) return std::chrono::nanoseconds::zero();
+  return std::chrono::nanoseconds(std::chrono::seconds(1)) / static_cast<std::int64_t>(perSecond);
+}
 
-void SourceRateLimiter::refill(Entry& e, SteadyTime now) const {
-  if (e.tokens >= opts_.Burst || opts_.Refill <= std::chrono::nanoseconds::zero()) {
-    e.tokens = opts_.Burst;
-    e.refilled = now;
+}  // namespace
+
+SourceRateLimiter::SourceRateLimiter(RateLimitOptions options)
+    : opts_(options),
+      bytePeriod_(periodOf(opts_.BytesPerSecond)),
+      allBytePeriod_(periodOf(opts_.AllBytesPerSecond)),
+      // Full: the first refill only starts its clock.
+      all_{.tokens = opts_.AllBurstBytes} {}
+
+void SourceRateLimiter::Bucket::Refill(std::uint64_t cap, std::chrono::nanoseconds period, SteadyTime now) {
+  if (tokens >= cap || period <= std::chrono::nanoseconds::zero()) {
+    tokens = cap;
+    at = now;
     return;
   }
-  if (now <= e.refilled) return;
-  const auto periods = static_cast<std::uint64_t>((now - e.refilled) / opts_.Refill);
+  if (now <= at) return;
+  const auto periods = static_cast<std::uint64_t>((now - at) / period);
   if (periods == 0) return;
-  if (periods >= opts_.Burst - e.tokens) {
-    e.tokens = opts_.Burst;
-    e.refilled = now;
+  if (periods >= cap - tokens) {
+    tokens = cap;
+    at = now;
   } else {
-    e.tokens += static_cast<std::size_t>(periods);
+    tokens += periods;
     // The part of a period already waited for counts towards the next token.
-    e.refilled += std::chrono::duration_cast<SteadyTime::duration>(opts_.Refill * periods);
+    at += std::chrono::duration_cast<SteadyTime::duration>(period * periods);
   }
 }
 
-bool SourceRateLimiter::Admit(std::string_view source, SteadyTime now, std::vector<Report>& reports) {
+void SourceRateLimiter::refill(Entry& e, SteadyTime now) const {
+  e.lines.Refill(opts_.Burst, opts_.Refill, now);
+  e.bytes.Refill(opts_.BurstBytes, bytePeriod_, now);
+}
+
+bool SourceRateLimiter::chargeReport(SteadyTime now, std::uint64_t floor) {
+  all_.Refill(opts_.AllBurstBytes, allBytePeriod_, now);
+  if (all_.tokens < floor + opts_.ReportBytes) return false;
+  all_.tokens -= opts_.ReportBytes;
+  return true;
+}
+
+void SourceRateLimiter::forget(Entry& e, SteadyTime now, std::vector<Report>& reports) {
+  if (e.pending == 0) return;
+  if (chargeReport(now, opts_.QuietReserveBytes)) {
+    reports.push_back({e.source, e.pending});
+    return;
+  }
+  // No room for its own line: one line will tell for all the sources forgotten meanwhile.
+  if (otherPending_ == 0) otherSince_ = e.pendingSince;
+  otherPending_ += e.pending;
+  ++otherSources_;
+}
+
+bool SourceRateLimiter::Admit(std::string_view source, std::size_t bytes, SteadyTime now,
+                              std::vector<Report>& reports) {
   auto found = index_.find(source);
   if (found == index_.end()) {
     if (lru_.size() >= std::max<std::size_t>(opts_.MaxSources, 1)) {
       Entry& last = lru_.back();
-      if (last.pending > 0) reports.push_back({last.source, last.pending});
+      forget(last, now, reports);
       index_.erase(last.source);
       lru_.pop_back();
     }
-    lru_.push_front(Entry{.source = std::string(source), .tokens = opts_.Burst, .refilled = now});
+    lru_.push_front(Entry{.source = std::string(source),
+                          .lines = {.tokens = opts_.Burst, .at = now},
+                          .bytes = {.tokens = opts_.BurstBytes, .at = now}});
     index_.emplace(lru_.front().source, lru_.begin());
   } else if (found->second != lru_.begin()) {
     lru_.splice(lru_.begin(), lru_, found->second);
   }
   Entry& e = lru_.front();
   refill(e, now);
-  bool allowed = e.tokens > 0;
-  if (allowed) {
-    --e.tokens;
-    if (e.pending > 0) {
-      reports.push_back({e.source, e.pending});
-      e.pending = 0;
+  all_.Refill(opts_.AllBurstBytes, allBytePeriod_, now);
+  const bool quiet = e.lines.tokens >= opts_.Burst;
+  bool allowed = false;
+  if (e.lines.tokens > 0) {
+    --e.lines.tokens;
+    // The count that stands before the line is paid with it.
+    const std::uint64_t cost = bytes + (e.pending > 0 ? opts_.ReportBytes : 0);
+    const std::uint64_t floor = quiet ? 0 : opts_.QuietReserveBytes;
+    if (e.bytes.tokens >= cost && all_.tokens >= cost + floor) {
+      e.bytes.tokens -= cost;
+      all_.tokens -= cost;
+      allowed = true;
+      if (e.pending > 0) {
+        reports.push_back({e.source, e.pending});
+        e.pending = 0;
+      }
     }
-  } else {
+  }
+  if (!allowed) {
     if (e.pending == 0) e.pendingSince = now;
     ++e.pending;
   }
@@ -57,33 +108,58 @@ bool SourceRateLimiter::Admit(std::string_view source, SteadyTime now, std::vect
 }
 
 void SourceRateLimiter::prune(SteadyTime now) {
-  // The least recently heard go first, and only while their bucket is full again: forgetting
+  // The least recently heard go first, and only while their buckets are full again: forgetting
   // such a source changes nothing for it.
   while (lru_.size() > 1) {
     Entry& last = lru_.back();
     refill(last, now);
-    if (last.tokens < opts_.Burst || last.pending > 0) return;
+    if (last.lines.tokens < opts_.Burst || last.bytes.tokens < opts_.BurstBytes || last.pending > 0) return;
     index_.erase(last.source);
     lru_.pop_back();
   }
 }
 
 void SourceRateLimiter::Due(SteadyTime now, std::vector<Report>& reports) {
+  retryAt_.reset();
+  const auto due = [&](SteadyTime since) { return now - since >= opts_.ReportEvery; };
+  bool waiting = false;
   for (Entry& e : lru_) {
-    if (e.pending > 0 && now - e.pendingSince >= opts_.ReportEvery) {
-      reports.push_back({e.source, e.pending});
-      e.pending = 0;
+    if (e.pending == 0 || !due(e.pendingSince)) continue;
+    if (!chargeReport(now, opts_.QuietReserveBytes)) {
+      waiting = true;
+      break;
     }
+    reports.push_back({e.source, e.pending});
+    e.pending = 0;
+  }
+  if (!waiting && otherPending_ > 0 && due(otherSince_)) {
+    if (chargeReport(now, opts_.QuietReserveBytes)) {
+      reports.push_back({"", otherPending_, otherSources_});
+      otherPending_ = 0;
+      otherSources_ = 0;
+    } else {
+      waiting = true;
+    }
+  }
+  if (waiting) {
+    // When the bucket will hold one count line above the reserve again.
+    const std::uint64_t need = opts_.QuietReserveBytes + opts_.ReportBytes;
+    const std::uint64_t missing = need > all_.tokens ? need - all_.tokens : 1;
+    retryAt_ = all_.at + std::chrono::duration_cast<SteadyTime::duration>(allBytePeriod_ * missing);
+    const auto step = allBytePeriod_ > std::chrono::nanoseconds::zero() ? allBytePeriod_ : opts_.ReportEvery;
+    if (*retryAt_ <= now) retryAt_ = now + std::chrono::duration_cast<SteadyTime::duration>(step);
   }
 }
 
 std::optional<SourceRateLimiter::SteadyTime> SourceRateLimiter::NextDue() const {
+  const auto every = std::chrono::duration_cast<SteadyTime::duration>(opts_.ReportEvery);
   std::optional<SteadyTime> next;
   for (const Entry& e : lru_) {
     if (e.pending == 0) continue;
-    const auto due = e.pendingSince + std::chrono::duration_cast<SteadyTime::duration>(opts_.ReportEvery);
-    if (!next || due < *next) next = due;
+    if (!next || e.pendingSince + every < *next) next = e.pendingSince + every;
   }
+  if (otherPending_ > 0 && (!next || otherSince_ + every < *next)) next = otherSince_ + every;
+  if (next && retryAt_ && *next < *retryAt_) next = retryAt_;
   return next;
 }
 

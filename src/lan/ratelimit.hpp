@@ -1,7 +1,17 @@
-// How many lines each source address may put in the log: a token bucket per source (a burst,
-// then one line per refill period), with what is left out counted per source so that the log
-// can say how much it did not write. Pure and free of Asio: time comes in as an argument, on
-// the monotonic clock. Its owner serialises the calls.
+// How much each source address, and all of them together, may put in the log: per source a
+// token bucket of lines and one of bytes, and one bucket of bytes that every source draws on,
+// with what is left out counted per source so that the log can say how much it did not write.
+// Pure and free of Asio: time comes in as an argument, on the monotonic clock. Its owner
+// serialises the calls.
+//
+// The bucket of all sources is what bounds the log: every line let through, and every count
+// line, is charged to it, so one limiter adds at most AllBurstBytes + AllBytesPerSecond x the
+// time to the log, whatever the number of sources. Its last QuietReserveBytes are kept for quiet
+// sources (those whose line bucket is full: they wrote nothing for Burst x Refill), so that a
+// neighbour who writes now and then is still logged while others flood (while the flooders fit
+// in MaxSources: past it each one comes back forgotten, as a quiet source). A count that finds no
+// room waits (and grows) until there is room; the count of a source forgotten to make room for
+// another joins one count of "other sources".
 #pragma once
 
 #include <chrono>
@@ -19,57 +29,92 @@
 namespace corvane::lan {
 
 struct RateLimitOptions {
-  // Lines a quiet source may write at once.
+  // Per source: lines a quiet source may write at once, and one more line per Refill.
   std::size_t Burst = 20;
-  // One more line per this period, up to Burst.
   std::chrono::nanoseconds Refill = std::chrono::seconds(1);
+  // Per source: bytes a quiet source may write at once, and how many come back each second
+  // (0: the bucket is always full again, so only a line longer than BurstBytes is refused).
+  std::size_t BurstBytes = 16 * 1024;
+  std::size_t BytesPerSecond = 512;
+  // All sources together: bytes at once, and how many come back each second (0: always full).
+  std::size_t AllBurstBytes = 256 * 1024;
+  std::size_t AllBytesPerSecond = 512;
+  // The part of AllBurstBytes that only quiet sources and nothing else may spend.
+  std::size_t QuietReserveBytes = 16 * 1024;
+  // What one count line is charged: at least the longest one, with its date.
+  std::size_t ReportBytes = 160;
   // A count left out is reported no later than this after its first line was left out, even when
-  // the source never writes again.
+  // the source never writes again (later when the log has no room for it then).
   std::chrono::nanoseconds ReportEvery = std::chrono::seconds(60);
   // Sources remembered at once. Past it the least recently heard one is forgotten (its count
-  // reported at once), which only ever gives that source a fresh burst.
+  // reported at once, or added to the count of other sources), which only ever gives that
+  // source fresh buckets.
   std::size_t MaxSources = 4096;
 };
 
 class SourceRateLimiter {
  public:
-  // How many lines of `source` were left out since its last report.
+  // How many lines of `source` were left out since its last report. The count of forgotten
+  // sources has an empty `source` and says how many they were in `sources`.
   struct Report {
     std::string source;
     std::uint64_t count = 0;
+    std::uint64_t sources = 0;
     friend bool operator==(const Report&, const Report&) = default;
   };
   using SteadyTime = Clock::SteadyTime;
 
   explicit SourceRateLimiter(RateLimitOptions options = {});
 
-  // Whether a line from `source` may be written at `now`. Counts that must be written before
-  // that line are appended to `reports`: the source's own left-out count when it is let through
-  // again, and that of a source forgotten to make room. Sources whose bucket is full and who
-  // have nothing pending are forgotten as they age.
-  bool Admit(std::string_view source, SteadyTime now, std::vector<Report>& reports);
+  // Whether a line of `bytes` (as written, with its date and line end) from `source` may be
+  // written at `now`. Counts that must be written before that line are appended to `reports`:
+  // the source's own left-out count when it is let through again, and that of a source
+  // forgotten to make room. Every line offered takes one of its source's line tokens while it
+  // has any, let through or not, so that a source flooding into a full log is not quiet.
+  // Sources whose buckets are full and who have nothing pending are forgotten as they age.
+  bool Admit(std::string_view source, std::size_t bytes, SteadyTime now, std::vector<Report>& reports);
 
-  // Appends, and clears, every count whose first left-out line was ReportEvery ago or longer.
+  // Appends, and clears, every count whose first left-out line was ReportEvery ago or longer,
+  // as far as the bucket of all sources has room for them; the rest wait.
   void Due(SteadyTime now, std::vector<Report>& reports);
 
-  // When the next count falls due; nothing while no count is pending.
+  // When the next count falls due, or when the log will have room for one that waits; nothing
+  // while no count is pending.
   std::optional<SteadyTime> NextDue() const;
 
   // How many sources are remembered.
   std::size_t Sources() const { return lru_.size(); }
 
  private:
+  // One token per `period` since `at`, up to the cap it is refilled with.
+  struct Bucket {
+    std::uint64_t tokens = 0;
+    SteadyTime at{};
+    void Refill(std::uint64_t cap, std::chrono::nanoseconds period, SteadyTime now);
+  };
   struct Entry {
     std::string source;
-    std::size_t tokens;
-    SteadyTime refilled;  // the time the last whole token was added up to
+    Bucket lines;
+    Bucket bytes;
     std::uint64_t pending = 0;
     SteadyTime pendingSince{};
   };
   void refill(Entry& e, SteadyTime now) const;
   void prune(SteadyTime now);
+  // Spends ReportBytes of the bucket of all sources when it holds them above `floor`.
+  bool chargeReport(SteadyTime now, std::uint64_t floor);
+  void forget(Entry& e, SteadyTime now, std::vector<Report>& reports);
 
   const RateLimitOptions opts_;
+  const std::chrono::nanoseconds bytePeriod_;     // per source
+  const std::chrono::nanoseconds allBytePeriod_;  // all sources
+  Bucket all_;
+  // The count of forgotten sources.
+  std::uint64_t otherPending_ = 0;
+  std::uint64_t otherSources_ = 0;
+  SteadyTime otherSince_{};
+  // When a count that is due but found no room may try again.
+  std::optional<SteadyTime> retryAt_;
   // Most recently heard first.
   std::list<Entry> lru_;
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // keys point into lru_

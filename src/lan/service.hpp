@@ -74,8 +74,9 @@ struct ServiceOptions {
   std::size_t MaxConnections = 0;
   // The wall time for token expiry and the ledger.
   const corvane::Clock* Clock = &SystemClock();
-  // While accepting keeps failing, "accept_error" is audited at the first failure and then at
-  // most once per this period.
+  // While accepting keeps failing for lack of descriptors or memory, "accept_error" is audited
+  // at the first failure and then at most once per this period (a connection whose client gave
+  // up before the accept is not a failure of the listener and is not audited).
   std::chrono::milliseconds AcceptErrorRepeat{60000};
 };
 

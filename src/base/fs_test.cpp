@@ -257,7 +257,9 @@ TEST(FsTest, HostileFilesAreRefusedAtOnce) {
       if (h == testing::Hostile::kFifo || h == testing::Hostile::kFolder) {
         EXPECT_EQ(got.error().message(), "open " + path + ": not a regular file");
       }
-      if (h != testing::Hostile::kOversized) EXPECT_FALSE(ReadFile(path).has_value()) << testing::HostileName(h);
+      if (h != testing::Hostile::kOversized) {
+        EXPECT_FALSE(ReadFile(path).has_value()) << testing::HostileName(h);
+      }
     }
   }
   testing::TempDir dir;

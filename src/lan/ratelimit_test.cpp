@@ -125,10 +125,14 @@ TEST(SourceRateLimiterTest, LinesAndBytesPerSource) {
       const std::string source = st.source ? st.source : "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
       int allowed = 0;
       for (int n = 0; n < st.lines; ++n) allowed += l.Admit(source, st.bytes, t0 + st.at, reports);
-      if (st.want >= 0) EXPECT_EQ(allowed, st.want) << c.name << ", step " << i;
+      if (st.want >= 0) {
+        EXPECT_EQ(allowed, st.want) << c.name << ", step " << i;
+      }
       total += allowed;
     }
-    if (c.steps.empty()) EXPECT_EQ(total, 238) << c.name;
+    if (c.steps.empty()) {
+      EXPECT_EQ(total, 238) << c.name;
+    }
   }
 }
 
@@ -159,14 +163,18 @@ TEST(SourceRateLimiterTest, AllSourcesTogetherStayWithinTheirBytesAndSpareAQuiet
       }
       if (second < kFlood && second % 60 == 30) neighbour += offer("192.168.7.7", 200, at);
       l.Due(at, reports);
-      if (auto next = l.NextDue()) EXPECT_GT(*next, at) << sources << " sources: a due count must not spin";
+      if (auto next = l.NextDue()) {
+        EXPECT_GT(*next, at) << sources << " sources: a due count must not spin";
+      }
     }
     for (const Report& r : reports) counted += r.count;
     written += reports.size() * o.ReportBytes;
     EXPECT_LE(written, o.AllBurstBytes + o.AllBytesPerSecond * (kFlood + kAfter)) << sources << " sources";
     EXPECT_GE(written, o.BurstBytes) << sources << " sources: the log is not shut for all";
     EXPECT_EQ(admitted + counted, offered) << sources << " sources: every line written or counted";
-    if (static_cast<std::size_t>(sources) < o.MaxSources) EXPECT_EQ(neighbour, 5u) << sources << " sources";
+    if (static_cast<std::size_t>(sources) < o.MaxSources) {
+      EXPECT_EQ(neighbour, 5u) << sources << " sources";
+    }
   }
 }
 

@@ -148,11 +148,20 @@ bool Server::pageCarriesNonceAttribute(std::string_view page) {
 }
 
 void Server::loadPersisted() {
-  if (auto lang = fs::ReadFile(opts_.LangPath)) {
+  // The agent's own files: read only as regular files, never through a link, and no more than a
+  // small file holds, so that a planted pipe or device cannot hold the start. A missing file
+  // says nothing; a refused one says why once.
+  const auto readOwn = [this](const char* what, const std::string& path) -> std::optional<std::string> {
+    auto data = fs::ReadRegularFile(path);
+    if (data) return std::move(*data);
+    if (data.error().Errno() == 0) logf("ui: the " + std::string(what) + " " + path + " was not used (" + data.error().message() + ")");
+    return std::nullopt;
+  };
+  if (auto lang = readOwn("language file", opts_.LangPath)) {
     std::string_view code = TrimSpace(*lang);
     if (IsLangCode(code)) opts_.State->SetLang(std::string(code));
   }
-  if (auto record = fs::ReadFile(opts_.TermsAcceptedPath)) {
+  if (auto record = readOwn("terms record", opts_.TermsAcceptedPath)) {
     // Only "accepted" counts: a record of another agent or terms version is accepted alike.
     bool accepted = false;
     if (json::DecodeRecord(*record, false, {{"accepted", &accepted}}) && accepted) {

@@ -1,6 +1,7 @@
 #include "ui/server.hpp"
 
 #include <dirent.h>
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -510,6 +512,51 @@ TEST(ServerTestCreation, PersistedChoicesAreLoaded) {
   }
 }
 
+// What stands in the place of the language file or the terms record is used only when it is a
+// small regular file of the agent's own: a pipe, a device, a link or a folder is passed over at
+// once with one line saying why, and the window starts with its defaults.
+TEST(ServerTestCreation, PersistedChoicesInPlantedFilesAreIgnoredAtOnce) {
+  const struct {
+    std::string name;
+    std::function<void(const std::string& path, const std::string& dir)> plant;
+    std::string why;
+  } cases[] = {
+      {"pipe", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"link to /dev/zero", [](const std::string& p, const std::string&) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       "a symbolic link, not followed"},
+      {"link to a good file",
+       [](const std::string& p, const std::string& dir) {
+         testing::WriteWhole(dir + "/elsewhere", "{\"accepted\": true}");
+         ASSERT_EQ(::symlink((dir + "/elsewhere").c_str(), p.c_str()), 0);
+       },
+       "a symbolic link, not followed"},
+      {"folder", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+       "not a regular file"},
+      {"over 64 KiB", [](const std::string& p, const std::string&) { testing::WriteWhole(p, std::string(70000, ' ')); },
+       "more than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string file : {"lang", "terms_accepted"}) {
+      testing::TempDir dir;
+      Harness h;
+      h.opts.LangPath = dir.Join("lang");
+      h.opts.TermsAcceptedPath = dir.Join("terms_accepted");
+      const std::string path = dir.Join(file);
+      c.plant(path, dir.Join(""));
+      auto s = Server::newWithIndex(testing::kTestPage, h.opts, testing::TestFiles);
+      ASSERT_TRUE(s.has_value()) << c.name;
+      EXPECT_EQ(h.state->Snapshot().Lang, "en") << c.name << " as " << file;
+      EXPECT_FALSE(h.state->Snapshot().AcceptedTerms) << c.name << " as " << file;
+      const auto lines = h.logger->lines();
+      ASSERT_EQ(lines.size(), 1u) << c.name << " as " << file;
+      EXPECT_TRUE(lines[0].starts_with("ui: the ")) << lines[0];
+      EXPECT_NE(lines[0].find(path + " was not used ("), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(c.why), std::string::npos) << lines[0];
+    }
+  }
+}
+
 TEST(ServerTestCreation, CompiledInPageMakesTheServer) {
   Harness h;
   auto s = Server::New(h.opts);
@@ -845,11 +892,15 @@ TEST_F(ServerTest, LaunchAddressOpensTheWindowOnce) {
     auto r = Do(h.port(), c.call);
     ASSERT_TRUE(r) << c.what;
     EXPECT_EQ(r->status, c.status) << c.what;
-    if (c.call.method != "HEAD") EXPECT_EQ(r->body, c.body) << c.what;
+    if (c.call.method != "HEAD") {
+      EXPECT_EQ(r->body, c.body) << c.what;
+    }
     EXPECT_EQ(r->header("Cache-Control"), "no-store") << c.what;
     EXPECT_EQ(r->header("Referrer-Policy"), "no-referrer") << c.what;
     EXPECT_EQ(r->header("Content-Security-Policy"), kPolicyNoNonce) << c.what;
-    if (c.status == 303) EXPECT_EQ(r->header("Location"), "/?t=" + h.token()) << c.what;
+    if (c.status == 303) {
+      EXPECT_EQ(r->header("Location"), "/?t=" + h.token()) << c.what;
+    }
     if (c.status == 403 && c.what != "wrong host") {
       EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8") << c.what;
     }

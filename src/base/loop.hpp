@@ -7,7 +7,10 @@
 // fuzz targets drive the contexts themselves.
 #pragma once
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+#include <cerrno>
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -52,6 +55,40 @@ class AcceptBackoff {
  private:
   std::chrono::milliseconds delay_{5};
 };
+
+// Whether a failed accept concerns only the one pending connection: a client that gave up
+// before the accept, an empty queue, a signal, a network error of that connection. The next
+// accept is then tried at once; a pause would only let the listen queue overflow.
+inline bool AcceptFailedForOneConnection(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) {
+    return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
+  }
+  switch (ec.value()) {
+    // What accept(2) reports for one pending connection; the next one is unaffected.
+    case ECONNABORTED:
+    case EAGAIN:
+    case EINTR:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether a failed accept says the process lacks descriptors or memory (EMFILE, ENFILE, ENOBUFS,
+// ENOMEM): then, and only then, is waiting before the next accept worth anything.
+inline bool AcceptLacksResources(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
+}
 
 // Runs one step of a connection's handler. Whatever it throws (memory running out, a fault of
 // ours) is handed to `fault` as text instead of leaving the loop, so it ends that connection

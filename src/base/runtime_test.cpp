@@ -145,5 +145,24 @@ TEST(AcceptBackoffTest, GrowsToASecondAndStartsOverAfterSuccess) {
   EXPECT_EQ(b.Next().count(), 5);
 }
 
+// Every listener sorts a failed accept the same way: the one connection's trouble is retried at
+// once, a lack of descriptors or memory waits, and anything else is neither.
+TEST(AcceptFailureTest, OneConnectionResourcesOrNeither) {
+  enum Kind { kOne, kResources, kNeither };
+  const struct {
+    int err;
+    Kind kind;
+  } cases[] = {
+      {ECONNABORTED, kOne}, {EAGAIN, kOne},       {EINTR, kOne},        {EPROTO, kOne},
+      {EHOSTUNREACH, kOne}, {EMFILE, kResources}, {ENFILE, kResources}, {ENOBUFS, kResources},
+      {ENOMEM, kResources}, {EINVAL, kNeither},   {EBADF, kNeither},
+  };
+  for (const auto& c : cases) {
+    const boost::system::error_code ec(c.err, boost::system::system_category());
+    EXPECT_EQ(AcceptFailedForOneConnection(ec), c.kind == kOne) << c.err;
+    EXPECT_EQ(AcceptLacksResources(ec), c.kind == kResources) << c.err;
+  }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -23,34 +23,7 @@ Error netError(std::string_view op, std::string_view network, std::string_view a
   return Error(prefix + ec.message());
 }
 
-bool AcceptMustWait(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) {
-    return ec != net::error::would_block && ec != net::error::try_again;
-  }
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return true;
-    // What accept(2) reports for one pending connection; the next one is unaffected.
-    case ECONNABORTED:
-    case EAGAIN:
-    case EINTR:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case EPERM:
-      return false;
-    default:
-      return true;
-  }
-}
+bool AcceptMustWait(const error_code& ec) { return !AcceptFailedForOneConnection(ec); }
 
 Result<void> listenTCP(Acceptor& ln, const std::string& address, std::uint16_t port) {
   const std::string where = listenText(address, port);

@@ -649,18 +649,16 @@ std::optional<PeerAccounts> accountsThatWork(int listener, const tcp::endpoint& 
   return std::move(*accounts);
 }
 
-bool transientAcceptError(const error_code& ec) {
-  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-         ec == net::error::no_memory || ec == net::error::connection_aborted ||
-         ec.value() == ENFILE || ec == net::error::interrupted || ec == net::error::try_again;
-}
-
 void doAccept(const std::shared_ptr<Hub>& hub) {
   hub->acceptor.async_accept([hub](error_code ec, Socket socket) {
     if (hub->stopping) return;
     if (ec) {
       if (ec == net::error::operation_aborted) return;
-      if (!transientAcceptError(ec)) {
+      // A client that gave up before the accept is no reason to stop accepting, not even for
+      // a moment: under a churn of connections the queue would overflow, and a customer's
+      // dropped connection waits a whole second for its retry.
+      if (AcceptFailedForOneConnection(ec)) return doAccept(hub);
+      if (!AcceptLacksResources(ec)) {
         hub->logger->Printf("ui: server stopped: " + ec.message());
         return;
       }

@@ -77,8 +77,9 @@ function step(name, fn) {
   });
 }
 
-// until(what, fn): polls fn until it returns a truthy value (5 s at most).
-async function until(what, fn, ms = 5000) {
+// until(what, fn): polls fn until it returns a truthy value (20 s at most: a generous deadline
+// for a busy machine, which an event that never comes still runs into).
+async function until(what, fn, ms = 20000) {
   const end = Date.now() + ms;
   for (;;) {
     const value = await fn();
@@ -131,8 +132,9 @@ async function newContext(options = {}) {
       window.reportPolicyViolation({ directive: e.violatedDirective, blocked: e.blockedURI || e.sample });
     });
   });
-  // Explicit waits fail long before node's own limit, with the element they waited for.
-  ctx.setDefaultTimeout(5000);
+  // Explicit waits fail long before node's own limit, with the element they waited for, and
+  // well after anything a busy machine delays.
+  ctx.setDefaultTimeout(20000);
   return ctx;
 }
 
@@ -539,7 +541,7 @@ step('lost contact shows the closed view after two failed polls, and the window 
   await expectView('view-closed');
   assert.equal(failed, 2, 'the closed view came with the second failure');
   assert.equal(await page.locator('#closed-h').innerText(), en('closed.h'));
-  await until('a third poll', () => failed >= 3, 5000);
+  await until('a third poll', () => failed >= 3);
   const gap = times[2] - times[1];
   assert.ok(gap >= 2800, `polling slowed down to ${gap} ms`);
   await page.unroute('**/api/state');

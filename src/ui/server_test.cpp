@@ -764,18 +764,19 @@ TEST(ServerTestTimeouts, SlowClientsAreCutOff) {
 
 TEST(ServerTestTimeouts, IdleKeptAliveConnectionIsClosed) {
   Harness h;
-  h.opts.Timeouts = {.Head = 200ms, .Idle = 600ms};
+  // The two time-outs far apart, so that a busy machine cannot blur which one closed it.
+  h.opts.Timeouts = {.Head = 200ms, .Idle = 4s};
   h.Start();
   Client c(h.port());
   ASSERT_TRUE(c.Send(testing::Format(h.port(), {.target = "/app.css"})));
   ASSERT_TRUE(c.Read());
-  // Longer than the head time-out: waiting for the next request is the idle time-out's job.
-  EXPECT_FALSE(c.WaitClosed(400ms));
+  // Five times the head time-out: waiting for the next request is the idle time-out's job.
+  EXPECT_FALSE(c.WaitClosed(1s));
   ASSERT_TRUE(c.Send(testing::Format(h.port(), {.target = "/app.js"})));
   ASSERT_TRUE(c.Read());
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(c.WaitClosed(2s));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 550ms);
+  EXPECT_TRUE(c.WaitClosed(20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 3900ms);
 }
 
 TEST(ServerTestTimeouts, BodyThatNeverArrivesEndsTheConnection) {

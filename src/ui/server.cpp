@@ -154,7 +154,9 @@ void Server::loadPersisted() {
   const auto readOwn = [this](const char* what, const std::string& path) -> std::optional<std::string> {
     auto data = fs::ReadRegularFile(path);
     if (data) return std::move(*data);
-    if (data.error().Errno() == 0) logf("ui: the " + std::string(what) + " " + path + " was not used (" + data.error().message() + ")");
+    if (data.error().Errno() == 0) {
+      logf("ui: the " + std::string(what) + " " + path + " was not used (" + data.error().message() + ")");
+    }
     return std::nullopt;
   };
   if (auto lang = readOwn("language file", opts_.LangPath)) {

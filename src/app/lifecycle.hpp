@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/limits.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "config/config.hpp"
@@ -50,7 +51,7 @@ std::string roleForProfile(std::string_view profile);
 bool isAddressInUse(const Result<void>& err);
 
 // How much of a peer's text, escaped, one log line shows.
-inline constexpr std::size_t kLoggedTextBytes = 1024;
+inline constexpr std::size_t kLoggedTextBytes = limits::kLoggedTextBytes;
 
 // A peer's text as the log shows it: control characters and other unprintable ones escaped as %q
 // escapes them, so that one message is one line and no peer can write a line of its own. An

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/limits.hpp"
 #include "base/error.hpp"
 
 namespace corvane::fs {
@@ -37,7 +38,7 @@ enum class Links { kFollow, kRefuse };
 
 // The most that a file read at start is read of: the agent's own files hold a few bytes, a
 // configuration or a profile a few hundred.
-inline constexpr std::size_t kSmallFileLimit = 64 * 1024;
+inline constexpr std::size_t kSmallFileLimit = limits::kStartFileBytes;
 
 // The whole content of the regular file at `path`, following symbolic links, whatever its size:
 // opened as `OpenRegular` opens it, so a pipe or device is refused without blocking on it.

@@ -89,7 +89,7 @@ LineConn::LineConn(std::shared_ptr<void> owner, LinePort& port, Socket socket, c
       id_(id),
       source_(peer.address().to_string()),
       remote_(endpointText(peer)),
-      held_(port.loop(), [this] { onBudgetEvicted(); }),
+      held_(port.loop(), HeldBy::kLan, [this] { onBudgetEvicted(); }),
       line_(port.maxLine(), [this](std::size_t bytes) { return held_.Hold(bytes); }) {
   error_code ec;
   socket_.non_blocking(true, ec);

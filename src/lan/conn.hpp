@@ -72,7 +72,7 @@ Result<void> listenTCP(Acceptor& ln, const std::string& address, std::uint16_t p
 bool AcceptMustWait(const error_code& ec);
 
 // Connections taken from the listen queue in one turn before the loop serves anything else.
-inline constexpr int kAcceptBatch = 64;
+inline constexpr int kAcceptBatch = limits::kLanAcceptsPerTurn;
 
 // Accepts on `ln` until it is closed. Each time the listener is ready it takes up to
 // kAcceptBatch connections (`ln` is non-blocking, as `listenTCP` leaves it), so a churn of

@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/limits.hpp"
+
 namespace corvane::lan {
 
 // The longest line, line feed included, that the message port and the host service read. A
 // sender could otherwise make us hold any amount of memory for the 10 seconds a read may take.
-inline constexpr std::size_t kMaxLine = 64 * 1024;
+inline constexpr std::size_t kMaxLine = limits::kLanLineBytes;
 // The size of one read from a connection.
 inline constexpr std::size_t kReadChunk = 4096;
 

@@ -24,23 +24,24 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/limits.hpp"
 #include "base/clock.hpp"
 
 namespace corvane::lan {
 
 struct RateLimitOptions {
   // Per source: lines a quiet source may write at once, and one more line per Refill.
-  std::size_t Burst = 20;
-  std::chrono::nanoseconds Refill = std::chrono::seconds(1);
+  std::size_t Burst = limits::kLogLinesBurstPerSource;
+  std::chrono::nanoseconds Refill = limits::kLogLineRefillPerSource;
   // Per source: bytes a quiet source may write at once, and how many come back each second
   // (0: the bucket is always full again, so only a line longer than BurstBytes is refused).
-  std::size_t BurstBytes = 16 * 1024;
-  std::size_t BytesPerSecond = 512;
+  std::size_t BurstBytes = limits::kLogBytesBurstPerSource;
+  std::size_t BytesPerSecond = limits::kLogBytesPerSecondPerSource;
   // All sources together: bytes at once, and how many come back each second (0: always full).
-  std::size_t AllBurstBytes = 256 * 1024;
-  std::size_t AllBytesPerSecond = 512;
+  std::size_t AllBurstBytes = limits::kLogBytesBurstAllSources;
+  std::size_t AllBytesPerSecond = limits::kLogBytesPerSecondAllSources;
   // The part of AllBurstBytes that only quiet sources and nothing else may spend.
-  std::size_t QuietReserveBytes = 16 * 1024;
+  std::size_t QuietReserveBytes = limits::kLogBytesKeptForQuietSources;
   // What one count line is charged: at least the longest one, with its date.
   std::size_t ReportBytes = 160;
   // A count left out is reported no later than this after its first line was left out, even when
@@ -49,7 +50,7 @@ struct RateLimitOptions {
   // Sources remembered at once. Past it the least recently heard one is forgotten (its count
   // reported at once, or added to the count of other sources), which only ever gives that
   // source fresh buckets.
-  std::size_t MaxSources = 4096;
+  std::size_t MaxSources = limits::kLogSourcesRemembered;
 };
 
 class SourceRateLimiter {

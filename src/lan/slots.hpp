@@ -14,10 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/limits.hpp"
+
 namespace corvane::lan {
 
 // How many connections one source address may keep open on one LAN port.
-inline constexpr std::size_t kMaxConnectionsPerSource = 16;
+inline constexpr std::size_t kMaxConnectionsPerSource = limits::kLanConnectionsPerSource;
 
 class ConnectionSlots {
  public:

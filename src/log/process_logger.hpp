@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/limits.hpp"
 #include "base/error.hpp"
 #include "log/logger.hpp"
 
@@ -34,7 +35,7 @@ class ProcessLogger final : public Logger {
   static std::unique_ptr<ProcessLogger> Console(int console_fd = STDERR_FILENO);
 
   // The size at which the agent's log is rotated.
-  static constexpr std::uint64_t kRotateBytes = 10 * 1024 * 1024;
+  static constexpr std::uint64_t kRotateBytes = limits::kLogFileBytes;
 
   // Opens `path` write-only, created if missing (permission 0600), appending, and writes every
   // line there and then to `console_fd`; rotates at `rotate_bytes` (a test gives a small size).

@@ -1,6 +1,7 @@
 #include "ui/server.hpp"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -335,7 +336,7 @@ TEST_F(ServerTest, AbusiveHeadsGetAnAnswerAndNeverEndTheServer) {
 // At the cap a newcomer is served, and the connection active longest ago gives way.
 TEST_F(ServerTest, AtTheConnectionCapTheLongestIdleGivesWay) {
   std::vector<std::unique_ptr<Client>> idle;
-  for (std::size_t i = 0; i < kWindowConnections; ++i) {
+  for (std::size_t i = 0; i < limits::kWindowConnections; ++i) {
     idle.push_back(std::make_unique<Client>(h.port()));
     ASSERT_TRUE(idle.back()->connected());
   }
@@ -360,16 +361,27 @@ TEST_F(ServerTest, AtTheConnectionCapTheLongestIdleGivesWay) {
 }
 
 // Unfinished heads together may hold only the budget; past it the one holding the most goes.
+// The budget counts the room the buffers take, which grows by more than the bytes that came, so
+// the limit is set from what the first two hold once their bytes are in.
 TEST_F(ServerTest, PastTheByteBudgetTheBiggestUnfinishedHeadIsClosed) {
-  ByteBudget::Of(h.runtime->Loop()).SetLimit(600 * 1024);
+  auto total = [&] {
+    std::promise<std::size_t> held;
+    boost::asio::post(h.runtime->Loop(), [&] { held.set_value(ByteBudget::Of(h.runtime->Loop()).Total()); });
+    return held.get_future().get();
+  };
   const std::string host = "127.0.0.1:" + std::to_string(h.port());
   const std::string start = "GET /app.css HTTP/1.1\r\nHost: " + host + "\r\nCookie: ";
   Client big(h.port()), small(h.port()), third(h.port());
-  ASSERT_TRUE(big.Send(start + std::string(400 * 1024, 'b')));
+  ASSERT_TRUE(big.Send(start + std::string(1000 * 1024, 'b')));
   ASSERT_TRUE(small.Send(start + std::string(20 * 1024, 's')));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (total() < 1020 * 1024 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(total(), 1020u * 1024);
+  ByteBudget::Of(h.runtime->Loop()).SetLimit(total() + 100 * 1024);
   EXPECT_FALSE(big.WaitClosed(300ms));
+  // The newcomer's 250 KiB take the total over; the biggest holder goes, not the newcomer.
   ASSERT_TRUE(third.Send(start + std::string(250 * 1024, 't')));
-  EXPECT_TRUE(big.WaitClosed(2s));
+  EXPECT_TRUE(big.WaitClosed(10s));
   // The others finish their requests and are served.
   for (Client* c : {&small, &third}) {
     ASSERT_TRUE(c->Send("\r\n\r\n"));
@@ -386,6 +398,50 @@ TEST_F(ServerTest, PastTheByteBudgetTheBiggestUnfinishedHeadIsClosed) {
     if (held != 0) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(held, 0u);
+}
+
+// The bytes the allocator has handed out and not had back, on every thread.
+std::size_t memoryInUse() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A connection that was answered and waits for its next request keeps nothing of the last one:
+// not the request, not the buffer that grew for its long target. What the client already sent of
+// its next request is kept in a buffer of that size, and the budget counts what that buffer takes.
+TEST_F(ServerTest, AnAnsweredConnectionKeepsNoLargeBuffer) {
+  auto total = [&] {
+    std::promise<std::size_t> held;
+    boost::asio::post(h.runtime->Loop(), [&] { held.set_value(ByteBudget::Of(h.runtime->Loop()).Total()); });
+    return held.get_future().get();
+  };
+  struct Case {
+    std::string next;  // sent right after the request, before its answer is read
+    std::size_t most;  // what the connection may still hold once answered
+  } cases[] = {{"", 0}, {"G", limits::kWindowIdleBytes}};
+  for (const auto& c : cases) {
+    Client client(h.port());
+    std::string request = testing::Format(h.port(), {.target = "/app.css?q=" + std::string(1'000'000, 'q')}) + c.next;
+    const std::size_t before = memoryInUse();
+    ASSERT_TRUE(client.Send(request));
+    std::string().swap(request);
+    auto r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    std::size_t held = total();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (held > c.most && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+      held = total();
+    }
+    EXPECT_LE(held, c.most) << "pipelined: '" << c.next << "'";
+#ifndef __SANITIZE_ADDRESS__  // which keeps freed memory aside
+    // What the budget does not see is freed too: the request's texts.
+    const std::size_t after = memoryInUse();
+    EXPECT_LT(after > before ? after - before : 0, 256u * 1024) << "pipelined: '" << c.next << "'";
+#endif
+    EXPECT_FALSE(client.WaitClosed(100ms)) << "the connection is kept for its next request; pipelined: '" << c.next << "'";
+  }
 }
 
 // A step that throws ends its own connection with one log line; the loop and the server go on.
@@ -801,7 +857,7 @@ TEST(ServerTestLoad, IdleConnectionsCostNoThreads) {
   ASSERT_TRUE(h.Get("/app.css"));
   const int before = threadCount();
   // As many as the window keeps open, less the one for the last request.
-  const int n = static_cast<int>(kWindowConnections) - 1;
+  const int n = static_cast<int>(limits::kWindowConnections) - 1;
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < n; ++i) {
     clients.push_back(std::make_unique<Client>(h.port()));

@@ -10,8 +10,9 @@
 //
 // Any local program can connect, so what a client sends is a budget, never a promise: a
 // deadline is armed before every read and write; a head is bounded as a whole and counted in
-// the process's byte budget while it arrives; a refusal closes its connection; at most
-// kWindowConnections are open, the one active longest ago giving way to a newcomer, so the
+// the process's byte budget while it arrives (the room its buffers take, not the bytes in them);
+// an answered connection keeps neither its request nor a large buffer; a refusal closes its
+// connection; at most limits::kWindowConnections are open, the one active longest ago giving way to a newcomer, so the
 // customer's browser always gets in; and whatever a step throws ends its connection only.
 //
 // Every account on this computer can reach 127.0.0.1, and the window's token is the only thing
@@ -71,9 +72,8 @@ using Socket = net::basic_stream_socket<tcp, Executor>;
 using Stream = beast::basic_stream<tcp, Executor>;
 
 // A browser sends every cookie of 127.0.0.1, whichever local program set it, so a head can be
-// large; the limit is the usual HTTP server's 1 MiB and a little slack. The buffer grows only
-// as far as a request needs.
-constexpr std::size_t kHeaderLimit = (1 << 20) + 4096;
+// large. The buffer grows only as far as a request needs.
+constexpr std::size_t kHeaderLimit = limits::kWindowHeadBytes;
 constexpr std::size_t kReadBufferLimit = kHeaderLimit + 32 * 1024;
 // After an answer to a request whose body we never read, the rest of it is drained for a
 // moment so that closing the socket does not reset the connection before the client has
@@ -81,9 +81,15 @@ constexpr std::size_t kReadBufferLimit = kHeaderLimit + 32 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 256 * 1024;
 // What a connection keeps of its last answer's buffer for the next one: an API answer fits.
-constexpr std::size_t kKeptAnswerRoom = 4096;
+constexpr std::size_t kKeptAnswerRoom = limits::kWindowIdleBytes;
 
 class Connection;
+
+// The room a string took from the allocator: none while it fits in the string itself.
+std::size_t allocated(const std::string& s) {
+  static const std::size_t kInPlace = std::string().capacity();
+  return s.capacity() > kInPlace ? s.capacity() : 0;
+}
 
 // What the listener and its connections share. Connections hold it by a shared pointer: the
 // loop outlives the server, and a connection's last handler may run after the server is gone.
@@ -136,6 +142,12 @@ class RequestParser final : public http::basic_parser<true> {
   std::optional<std::string> acceptLanguage;  // the first Accept-Language field
   bool expectContinue = false;
   std::string body;
+
+  // The room the kept parts of the head and the body take.
+  std::size_t held() const {
+    return allocated(methodText) + allocated(target) + allocated(host) + (token ? allocated(*token) : 0) +
+           (acceptLanguage ? allocated(*acceptLanguage) : 0) + allocated(body);
+  }
 
  private:
   void on_request_impl(http::verb m, beast::string_view methodString, beast::string_view t, int v,
@@ -259,7 +271,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
       : hub_(std::move(hub)),
         stream_(std::move(socket)),
         buffer_(kReadBufferLimit),
-        held_(stream_.get_executor(), [this] { close(); }),
+        held_(stream_.get_executor(), HeldBy::kWindow, [this] { close(); }),
         accepted_(Clock::now()) {}
 
   ~Connection() override { unlist(); }
@@ -272,7 +284,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   // stranger's idle connections are what goes first.
   void Run() {
     // The list changes on the loop alone, so the victim found here is still listed when it closes.
-    if (hub_->open.size() >= kWindowConnections) {
+    if (hub_->open.size() >= limits::kWindowConnections) {
       auto victim = std::find_if(hub_->open.begin(), hub_->open.end(),
                                  [](const Connection* c) { return !c->answerPending(); });
       if (victim == hub_->open.end()) {
@@ -329,6 +341,8 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
                              return;
                            }
                            self->bodyRead_ = true;
+                           self->buffer_.shrink_to_fit();
+                           self->held_.Hold(self->heldNow());
                            done(std::move(self->parser_->body));
                          });
                        });
@@ -373,14 +387,30 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     close();
   }
 
-  // Waits for the first bytes of the next request. Until they come the connection is idle:
-  // it costs no thread and no buffer, and Shutdown may close it.
+  // Frees what the last request's texts took: assigning an empty one would keep their room.
+  void forgetRequest() {
+    Request gone;
+    std::swap(req_, gone);
+  }
+
+  // The room this connection's buffers take for what its client sent.
+  std::size_t heldNow() const {
+    std::size_t n = buffer_.capacity() + allocated(req_.method) + allocated(req_.host) + allocated(req_.path) +
+                    allocated(req_.query) + allocated(req_.token) + allocated(req_.acceptLanguage);
+    if (parser_) n += parser_->held();
+    return n;
+  }
+
+  // Waits for the first bytes of the next request. Until they come the connection is idle: it
+  // costs no thread, keeps nothing of the last request, and Shutdown may close it. What the
+  // client already sent of the next request moves into a buffer of its own size.
   void doWait() {
     idle_ = true;
     if (hub_->stopping) return close();
-    if (buffer_.size() > 0) return doReadHead();
+    forgetRequest();
     buffer_.shrink_to_fit();
-    held_.Hold(0);
+    if (!held_.Hold(heldNow())) return;
+    if (buffer_.size() > 0) return doReadHead();
     stream_.expires_at(first_ ? accepted_ + hub_->timeouts.Head : Clock::now() + hub_->timeouts.Idle);
     stream_.async_read_some(buffer_.prepare(512), [self = shared_from_this()](error_code ec, std::size_t n) {
       self->guarded([&] {
@@ -411,7 +441,6 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   // counted against the process's budget before the next part is read, so the connection
   // holding the most goes first when strangers together hold too much.
   void readHeadPart() {
-    if (!held_.Hold(buffer_.size())) return;
     if (buffer_.size() > 0) {
       error_code ec;
       const std::size_t used = parser_->put(buffer_.data(), ec);
@@ -422,7 +451,9 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     }
     if (headBytes_ + buffer_.size() >= kHeaderLimit) return onHead(http::error::header_limit);
     const std::size_t room = std::min(beast::read_size(buffer_, 65536), kHeaderLimit - headBytes_);
-    stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](error_code ec, std::size_t n) {
+    const auto space = buffer_.prepare(room);
+    if (!held_.Hold(heldNow())) return;
+    stream_.async_read_some(space, [self = shared_from_this()](error_code ec, std::size_t n) {
       self->guarded([&] {
         self->buffer_.commit(n);
         if (ec) return self->close();
@@ -433,9 +464,6 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   }
 
   void onHead(error_code ec) {
-    // The head is read: what is left in the buffer is the body's, and a connection whose answer
-    // is being made (a join waits for the portal) holds nothing a stranger could outbid.
-    held_.Hold(0);
     first_ = false;
     headDone_ = Clock::now();
     bodyRead_ = false;
@@ -465,7 +493,11 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     req_.query = std::string(rawQuery);
     req_.token = p.token.value_or("");
     req_.acceptLanguage = p.acceptLanguage.value_or("");
+    std::string().swap(parser_->target);
     bodyRead_ = p.is_done();
+    // The head is read: what is left in the buffer is the body's, in a buffer of its size.
+    buffer_.shrink_to_fit();
+    if (!held_.Hold(heldNow())) return;
     if (hub_->stopping) return close();
     hub_->server->ServeHTTP(shared_from_this());
   }
@@ -523,6 +555,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.expires_after(kLingerTime);
     parser_.reset();
+    forgetRequest();
     buffer_.consume(buffer_.size());
     buffer_.shrink_to_fit();
     held_.Hold(0);
@@ -544,7 +577,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   void close() noexcept {
     idle_ = false;
     closed_ = true;
-    held_.Hold(0);
+    (void)held_.Hold(0);
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);

@@ -1,0 +1,82 @@
+// What the agent lets strangers do: every bound on what local programs (through the window) and
+// machines on the LAN (through the message port and the host service) can make it hold, keep open
+// or write. Each number is defined here once; the code that enforces it uses these names, and the
+// README's "What it lets strangers do" tells the same story in prose.
+//
+// The byte budget counts the room really taken by what outside input grew: the capacity of a
+// connection's buffers, not the bytes in them. Past the budget the connection holding the most is
+// closed; past its share, the LAN's biggest holder is closed first, so LAN peers can never take
+// the room a customer's browser needs for a large head.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace corvane::limits {
+
+inline constexpr std::size_t kKiB = 1024;
+inline constexpr std::size_t kMiB = 1024 * kKiB;
+
+// --- Memory held for strangers
+
+// Bytes that unfinished heads and lines may hold across every connection of the process.
+inline constexpr std::size_t kHeldBytesBudget = 64 * kMiB;
+// Of that budget, what the LAN ports' connections may hold together.
+inline constexpr std::size_t kLanShareOfHeldBytes = 48 * kMiB;
+// Once the held bytes have fallen this far below their last high point, the allocator is told to
+// give the freed memory back to the system.
+inline constexpr std::size_t kReturnMemoryAfterFreeing = 8 * kMiB;
+inline constexpr std::chrono::milliseconds kReturnMemoryDelay{500};
+
+// --- The window (any program of the customer's account)
+
+// Open window connections; past it the one active longest ago makes room for a newcomer.
+inline constexpr std::size_t kWindowConnections = 128;
+// A request head: a browser sends every cookie of 127.0.0.1, so the usual server's 1 MiB, and a
+// little slack.
+inline constexpr std::size_t kWindowHeadBytes = kMiB + 4 * kKiB;
+// What an answered, idle window connection keeps for its next request: a pipelined remainder
+// larger than this keeps only what it really is.
+inline constexpr std::size_t kWindowIdleBytes = 4 * kKiB;
+
+// --- The LAN ports (any machine on the network)
+
+// Connections one source address may keep open on one LAN port.
+inline constexpr std::size_t kLanConnectionsPerSource = 16;
+// Connections one LAN port keeps open in all, fewer where the open-file limit would not leave
+// room for the window and kReservedDescriptors.
+inline constexpr std::size_t kLanConnectionsPerPort = 1024;
+// Descriptors kept for everything that is not a peer's connection: the listeners, the log, the
+// signal and process descriptors, a portal call's sockets and resolver, a file being written.
+inline constexpr std::size_t kReservedDescriptors = 64;
+// Connections a LAN port takes from its listen queue in one turn of the loop.
+inline constexpr int kLanAcceptsPerTurn = 64;
+// The longest message or host service line, its line feed included.
+inline constexpr std::size_t kLanLineBytes = 64 * kKiB;
+
+// --- What the LAN can make the agent write to its log
+
+// A message's text, after escaping, before it is cut with "… (%d bytes)".
+inline constexpr std::size_t kLoggedTextBytes = 1024;
+// Per source address and per kind (messages, audit): a burst of lines and bytes, then one line
+// and some bytes a second.
+inline constexpr std::size_t kLogLinesBurstPerSource = 20;
+inline constexpr std::chrono::seconds kLogLineRefillPerSource{1};
+inline constexpr std::size_t kLogBytesBurstPerSource = 16 * kKiB;
+inline constexpr std::size_t kLogBytesPerSecondPerSource = 512;
+// All sources together, per kind: a burst, then bytes a second; the last part of the burst is
+// kept for sources that had been quiet.
+inline constexpr std::size_t kLogBytesBurstAllSources = 256 * kKiB;
+inline constexpr std::size_t kLogBytesPerSecondAllSources = 512;
+inline constexpr std::size_t kLogBytesKeptForQuietSources = 16 * kKiB;
+// Sources whose counts are remembered at once.
+inline constexpr std::size_t kLogSourcesRemembered = 4096;
+// The log rotates at this size and keeps one old file.
+inline constexpr std::size_t kLogFileBytes = 10 * kMiB;
+
+// --- Files read at start (whoever can write beside the executable or in the state folder)
+
+// The configuration, the profile, the saved language and the terms.
+inline constexpr std::size_t kStartFileBytes = 64 * kKiB;
+
+}  // namespace corvane::limits

@@ -10,6 +10,9 @@
 //
 //   window=PORT token=TOKEN  the window; the customer's poll (GET /api/state with the token,
 //                            a fresh connection every 100 ms) runs whenever both are given
+//   poll_cookie=B            the poll carries a cookie of B bytes, as a browser with many
+//                            cookies of 127.0.0.1 does
+//   agent=PID                the agent, whose resident memory the modes that report it read
 //   port=PORT                the LAN port a LAN mode aims at (default 45889, the message port)
 //   count=N seconds=S sources=K bytes=B threads=T, as each mode reads them
 //
@@ -23,6 +26,15 @@
 //   message-flood  message lines of `bytes` from 127.0.0.2, `threads` connections at a time
 //   refusals       refused handshakes to `port` (a line that is no request), `threads` at a time
 //   reset          one message line to `port` from 127.0.0.2, then a reset (SO_LINGER 0)
+//   window-hold    `count` window connections, each one request for /favicon.ico with a query
+//                  of `bytes` (the right Host, no token) and `pipelined` bytes of a next request
+//                  after it, kept idle for `seconds`; at the same time `lan` connections to
+//                  `port` from `sources` addresses, each `lan_bytes` without a line feed. Then
+//                  all close; `rounds` times. Reports the agent's resident memory while held and
+//                  `after` seconds after each round
+//   churn          connects to the window and closes at once, `threads` at a time, `seconds`
+//   flood-text     message lines whose text is `bytes` DEL characters (four bytes each once escaped), from `sources` addresses,
+//                  a burst of 20 from each and then one a second from each, `seconds`
 // Every multi-connection mode stops after `seconds`, closing what is still open.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -150,9 +162,10 @@ std::string hostField(std::uint16_t port) { return "Host: 127.0.0.1:" + std::to_
 // until told to stop. A poll fails when it gets no 200 within five seconds.
 class Poller {
  public:
-  Poller(std::uint16_t port, std::string token) : port_(port) {
-    request_ = "GET /api/state HTTP/1.1\r\n" + hostField(port) + "X-Corvane-Token: " + token +
-               "\r\nConnection: close\r\n\r\n";
+  Poller(std::uint16_t port, std::string token, std::size_t cookieBytes) : port_(port) {
+    const std::string cookie = cookieBytes > 0 ? "Cookie: c=" + std::string(cookieBytes, 'c') + "\r\n" : "";
+    request_ = "GET /api/state HTTP/1.1\r\n" + hostField(port) + "X-Corvane-Token: " + token + "\r\n" + cookie +
+               "Connection: close\r\n\r\n";
     thread_ = std::thread([this] { run(); });
   }
   ~Poller() { Stop(); }
@@ -161,8 +174,10 @@ class Poller {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  void Print() const {
-    std::printf("poll: polls=%d slowest_ms=%.1f failures=%d\n", polls_, slowest_, failures_);
+  void Print() {
+    std::sort(times_.begin(), times_.end());
+    const double p99 = times_.empty() ? 0 : times_[std::min(times_.size() - 1, times_.size() * 99 / 100)];
+    std::printf("poll: polls=%d slowest_ms=%.1f p99_ms=%.1f failures=%d\n", polls_, slowest_, p99, failures_);
   }
 
  private:
@@ -171,7 +186,8 @@ class Poller {
     while (!stop_) {
       const auto start = Clock::now();
       const bool ok = statusOf(exchange(port_, request_)) == 200;
-      slowest_ = std::max(slowest_, msSince(start));
+      times_.push_back(msSince(start));
+      slowest_ = std::max(slowest_, times_.back());
       ++polls_;
       if (!ok) ++failures_;
       next += 100ms;
@@ -186,6 +202,7 @@ class Poller {
   int polls_ = 0;
   int failures_ = 0;
   double slowest_ = 0;
+  std::vector<double> times_;
   std::thread thread_;
 };
 
@@ -311,6 +328,19 @@ void printCrowd(const char* mode, const Crowd::Result& r) {
   std::printf("\n");
 }
 
+// The agent's resident memory in KiB, 0 when it is gone.
+long residentKiB(long pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
+  }
+  std::fclose(f);
+  return kib;
+}
+
 std::string repeated(const std::string& piece, std::size_t times) {
   std::string out;
   out.reserve(piece.size() * times);
@@ -399,6 +429,65 @@ int attack(const std::string& mode, const Args& a) {
     });
     std::printf("refusals: refused=%ld seconds=%ld per_s=%.0f\n", refused, seconds,
                 static_cast<double>(refused) / static_cast<double>(seconds));
+  } else if (mode == "window-hold") {
+    const long agent = a.Num("agent", 0);
+    const std::string request = "GET /favicon.ico?q=" + std::string(static_cast<std::size_t>(a.Num("bytes", 1040000)), 'q') +
+                                " HTTP/1.1\r\n" + hostField(window) + "\r\n" +
+                                std::string(static_cast<std::size_t>(a.Num("pipelined", 0)), 'G');
+    const long lan = a.Num("lan", 0);
+    long heldKiB = 0, afterKiB = 0;
+    Crowd::Result windowResult, lanResult;
+    for (long round = 0; round < a.Num("rounds", 1); ++round) {
+      Crowd lanCrowd("", std::string(4096, 'A'), static_cast<std::size_t>(a.Num("lan_bytes", 65000)));
+      std::thread lanThread;
+      if (lan > 0) {
+        lanThread = std::thread([&] { lanResult = lanCrowd.Run(port, lan, a.Num("sources", 64), duration); });
+      }
+      std::thread sampler([&] {
+        // The memory while everything is held: in the last second of the hold.
+        std::this_thread::sleep_for(duration - std::min(duration, std::chrono::milliseconds(1000)));
+        heldKiB = std::max(heldKiB, residentKiB(agent));
+      });
+      Crowd windowCrowd(request, "", 0);
+      windowResult = windowCrowd.Run(window, count, 0, duration);
+      sampler.join();
+      if (lanThread.joinable()) lanThread.join();
+      std::this_thread::sleep_for(std::chrono::seconds(a.Num("after", 6)));
+      afterKiB = std::max(afterKiB, residentKiB(agent));
+    }
+    printCrowd("window-hold-window", windowResult);
+    if (lan > 0) printCrowd("window-hold-lan", lanResult);
+    std::printf("window-hold: rss_held_kib=%ld rss_after_kib=%ld\n", heldKiB, afterKiB);
+  } else if (mode == "churn") {
+    const long connects = onThreads(a.Num("threads", 2), seconds, [&] {
+      const int fd = dial("", window, false);
+      if (fd < 0) return false;
+      ::close(fd);
+      return true;
+    });
+    std::printf("churn: connects=%ld per_s=%.0f\n", connects, static_cast<double>(connects) / static_cast<double>(seconds));
+  } else if (mode == "flood-text") {
+    const std::string line = messageLine(std::string(static_cast<std::size_t>(a.Num("bytes", 65400)), '\x7f'));
+    const long sources = a.Num("sources", 4);
+    std::atomic<long> sent{0};
+    std::vector<std::thread> senders;
+    const auto end = Clock::now() + duration;
+    for (long k = 0; k < sources; ++k) {
+      senders.emplace_back([&, k] {
+        for (long i = 0; Clock::now() < end; ++i) {
+          if (i >= 20) std::this_thread::sleep_for(1s);
+          const int fd = dial(source(k), port, false);
+          if (fd < 0) continue;
+          setTimeouts(fd, 2s);
+          if (sendAll(fd, line)) sent.fetch_add(1);
+          ::shutdown(fd, SHUT_WR);
+          readToEnd(fd);
+          ::close(fd);
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    std::printf("flood-text: lines=%ld sources=%ld\n", sent.load(), sources);
   } else if (mode == "reset") {
     const int fd = dial(source(0), port, false);
     if (fd < 0) {
@@ -445,7 +534,8 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<Poller> poller;
   if (args.Num("window", 0) > 0 && !args.Text("token").empty()) {
-    poller = std::make_unique<Poller>(static_cast<std::uint16_t>(args.Num("window", 0)), args.Text("token"));
+    poller = std::make_unique<Poller>(static_cast<std::uint16_t>(args.Num("window", 0)), args.Text("token"),
+                                      static_cast<std::size_t>(args.Num("poll_cookie", 0)));
     std::this_thread::sleep_for(300ms);  // a few polls at rest first
   }
   const auto start = Clock::now();

@@ -82,10 +82,17 @@ stop_agent() {
 # row TITLE MODE [ARG...]: one attack against a fresh agent, one row of the table. Leaves the
 # attack's own line in $work/said and the agent's CPU ticks used in $work/ticks, with the agent
 # still running (the caller reads its log, then calls stop_agent).
+# With pin=1 the agent runs on the first core and the attack on the second.
+pin=0
 row() {
   local title=$1 mode=$2
   shift 2
   start_agent
+  local runner=()
+  if [ "$pin" = 1 ]; then
+    taskset -a -p -c 0 "$agent" >/dev/null
+    runner=(taskset -c 1)
+  fi
   sleep 1
   local idle threads0 ticks0 threads1="-" state="yes" said poll peak=""
   idle=$(field VmRSS)
@@ -93,7 +100,8 @@ row() {
   ticks0=$(cpu_ticks)
   watch_peak &
   peak_watcher=$!
-  "$attack" "$mode" window="$window" token="$token" "${@//SERVICE/$service_port}" >"$work/attack.out" 2>&1 || true
+  "${runner[@]}" "$attack" "$mode" window="$window" token="$token" agent="$agent" "${@//SERVICE/$service_port}" \
+    >"$work/attack.out" 2>&1 || true
   sleep 0.5
   if alive; then
     threads1=$(field Threads)
@@ -105,18 +113,23 @@ row() {
   fi
   [ -n "$peak" ] || peak=$(cat "$work/hwm")
   said=$(grep "^$mode: " "$work/attack.out" | sed "s/^$mode: //" || true)
+  # Resident memory the attack read, shown above the agent's idle figure.
+  if [[ $said =~ rss_held_kib=([0-9]+)\ rss_after_kib=([0-9]+) ]]; then
+    said=$(awk -v h="${BASH_REMATCH[1]}" -v a="${BASH_REMATCH[2]}" -v i="$idle" \
+      'BEGIN {printf "held %.1f MiB above idle; %.1f MiB above idle 6 s after they left", (h - i) / 1024, (a - i) / 1024}')
+  fi
   echo "$said" >"$work/said"
-  poll=$(grep '^poll: ' "$work/attack.out" || echo "poll: polls=0 slowest_ms=- failures=-")
-  printf '| %s | %s | %s | %s ms | %s of %s | %s → %s | %s |\n' "$title" "$state" \
+  poll=$(grep '^poll: ' "$work/attack.out" || echo "poll: polls=0 slowest_ms=- p99_ms=- failures=-")
+  printf '| %s | %s | %s | %s / %s ms | %s of %s | %s → %s | %s |\n' "$title" "$state" \
     "$(awk -v p="$peak" -v i="$idle" 'BEGIN {printf "%.1f MiB", (p - i) / 1024}')" \
-    "$(sed -E 's/.*slowest_ms=([^ ]+).*/\1/' <<<"$poll")" \
+    "$(sed -E 's/.*p99_ms=([^ ]+).*/\1/' <<<"$poll")" "$(sed -E 's/.*slowest_ms=([^ ]+).*/\1/' <<<"$poll")" \
     "$(sed -E 's/.*failures=([^ ]+).*/\1/' <<<"$poll")" "$(sed -E 's/.*polls=([^ ]+).*/\1/' <<<"$poll")" \
     "$threads0" "$threads1" "$said"
 }
 
 echo "agent: $agent_bin (open-file limit $nofile); load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-echo "| attack | runs after | peak RSS above idle | slowest poll | failed polls | threads | what the attack saw |"
+echo "| attack | runs after | peak RSS above idle | poll p99 / slowest | failed polls | threads | what the attack saw |"
 echo "|---|---|---|---|---|---|---|"
 row "one header field of 70 KiB: a value, then a name" big-field; stop_agent
 row "the page under 17 cookies of 4,000 bytes" cookies; stop_agent
@@ -142,9 +155,66 @@ row "one message, then a reset (SO_LINGER 0)" reset port=45889
 sleep 0.5
 logged=$(grep -oE 'lan message from [^ ]*: reset-probe' "$log" || echo "(not logged)")
 stop_agent
+hold="count=128 bytes=1040000 seconds=10 after=6"
+row "128 window connections, each one answered request of 1,040,000 bytes (no token), then idle 10 s" \
+  window-hold $hold; stop_agent
+row "the same, with one pipelined byte after each request" window-hold $hold pipelined=1; stop_agent
+row "the same, plus 1,024 LAN lines of 65,000 bytes from 64 addresses" \
+  window-hold $hold pipelined=1 lan=1024 sources=64 lan_bytes=65000 port=45889; stop_agent
+row "all of that, two rounds, everyone leaving after each" \
+  window-hold $hold pipelined=1 lan=1024 sources=64 lan_bytes=65000 port=45889 rounds=2; stop_agent
+row "1,024 LAN lines of 65,535 bytes from 64 addresses, 6 s, while the customer polls with a 150,000-byte cookie" \
+  lan-hold port=45889 count=1024 sources=64 bytes=65535 seconds=6 poll_cookie=150000; stop_agent
+pin=1
+row "connects and closes to the window as fast as 2 threads go, 10 s (agent and attack on a core each)" \
+  churn threads=2 seconds=10; stop_agent
+pin=0
+flood_kept=()
+for sources in 4 250; do
+  row "65,400-byte texts of DEL characters from $sources addresses, 20 each then one a second each, 60 s" \
+    flood-text port=45889 sources=$sources bytes=65400 seconds=60
+  if cat "$log"* | grep -q 'main: LAN discovery + messaging active'; then
+    flood_kept+=("$sources addresses: kept")
+  else
+    flood_kept+=("$sources addresses: **gone**")
+  fi
+  stop_agent
+done
+
+# The configuration beside the executable planted as a pipe, and as a link to /dev/zero: how long
+# until the window is served.
+hostile_file() {
+  local what=$1 dir home start
+  dir=$(mktemp -d "$work/planted.XXXX")
+  cp "$agent_bin" "$dir/kest-corvane"
+  case $what in
+    fifo) mkfifo "$dir/kest_corvane.json" ;;
+    zero) ln -s /dev/zero "$dir/kest_corvane.json" ;;
+  esac
+  home=$(mktemp -d "$work/home.XXXX")
+  fake_opener "$home/bin" "$home/opened"
+  start=$(date +%s%N)
+  HOME="$home" PATH="$home/bin:$PATH" KEST_PORTAL_URL="$portal_url" "$dir/kest-corvane" >/dev/null 2>&1 &
+  agent=$!
+  local ready="not within 10 s"
+  for _ in $(seq 1000); do
+    if grep -qE '^http://127\.0\.0\.1:[0-9]+/open/' "$home/opened" 2>/dev/null; then
+      ready="$(( ($(date +%s%N) - start) / 1000000 )) ms"
+      break
+    fi
+    sleep 0.01
+  done
+  echo "$ready"
+  kill -TERM "$agent" 2>/dev/null || true
+  wait "$agent" 2>/dev/null || true
+}
+fifo_ready=$(hostile_file fifo)
+zero_ready=$(hostile_file zero)
 echo
 echo "- log on disk after the 12 s message flood: $(awk -v b="$flood_log" 'BEGIN {printf "%.1f MiB", b / 1048576}') ($flood_files), $flood_logged message lines"
 echo "- refused handshakes: $refused in 6 s, $audit_lines audit lines; CPU of the agent per refusal: $(
   awk -v t="$refusal_ticks" -v n="$refused" -v hz="$tick" 'BEGIN {if (n > 0) printf "%.0f µs", t / hz / n * 1e6; else print "-"}')"
 echo "- the reset message in the log: $logged"
+echo "- the start line on disk after each flood of DEL texts: ${flood_kept[*]}"
+echo "- window served with kest_corvane.json a pipe: $fifo_ready; a link to /dev/zero: $zero_ready"
 echo "- load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -153,7 +153,7 @@ class Crowd:
         at = (sent - len(self.prefix)) % len(self.unit)
         return self.unit[at:][: self.limit - sent]
 
-    def run(self, seconds, until_all_closed=True):
+    def run(self, seconds, until_all_closed=True, until_answered=False):
         # poll, not select: there are more descriptors than select can watch.
         poller = select.poll()
         by_fd = {}
@@ -163,6 +163,8 @@ class Crowd:
         live = len(self.conns)
         end = time.monotonic() + seconds
         while time.monotonic() < end and (live or not until_all_closed):
+            if until_answered and all(c["closed"] or c["answer"] for c in self.conns):
+                break
             for fd, ev in poller.poll(200):
                 c = by_fd[fd]
                 if c["closed"]:
@@ -237,6 +239,29 @@ def main(cmd, *a):
         crowd = Crowd(port, count, sources, b"", b"A" * 65536, size).run(seconds, until_all_closed=False)
         print("closed=%d of %d" % (crowd.closed(), count))
         crowd.close()
+    elif cmd == "window-hold":
+        # window-hold PORT COUNT BYTES PIPELINED AGENT: COUNT connections, each one request for
+        # /favicon.ico with a query of BYTES (no token) and PIPELINED bytes of a next request,
+        # kept once answered. Prints the agent's resident memory while they are held, then every
+        # connection closes and it prints the least resident memory seen in the next 6 seconds.
+        port, count, size, pipelined, agent = map(int, a)
+
+        def resident():
+            with open("/proc/%d/status" % agent) as f:
+                return int(next(line.split()[1] for line in f if line.startswith("VmRSS:")))
+
+        request = b"GET /favicon.ico?q=%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n%s" % (
+            b"q" * size, port, b"G" * pipelined)
+        crowd = Crowd(port, count, 0, request, b"", 0).run(20, until_all_closed=False, until_answered=True)
+        time.sleep(0.5)
+        answered = sum(1 for c in crowd.conns if c["answer"].startswith(b"HTTP/1.1 "))
+        held = resident()
+        crowd.close()
+        least, end = held, time.monotonic() + 6
+        while time.monotonic() < end:
+            time.sleep(0.2)
+            least = min(least, resident())
+        print("answered=%d held_kib=%d after_kib=%d" % (answered, held, least))
     elif cmd == "cap":
         # cap PORT SOURCE message|idle: 16 idle connections, then a 17th that sends a whole
         # message line or nothing.
@@ -465,6 +490,48 @@ window_wrong_host_kept() {
   [[ $got == closed=300\ * ]] || { why="300 wrong-Host requests kept: $got"; return 1; }
 }
 
+# 128 connections, each one answered request of 1,040,000 bytes and kept, with or without one
+# byte of a next request: while they idle the agent holds little more than at rest, and once they
+# have gone it is back within 16 MiB of rest within 6 seconds. The budget closes many of them
+# before their answer (each holds a megabyte or more while its head arrives); what counts is what
+# the answered ones keep. Twice in a row, so that memory freed once is seen to be reused or
+# handed back, not piling up.
+window_answered_keep_little() {
+  local pipelined=$1 got round held after
+  [ "$sanitized" = 1 ] && return 0  # resident memory says nothing under AddressSanitizer
+  fresh_agent
+  for round in 1 2; do
+    got=$(neighbour window-hold "$window" 128 1040000 "$pipelined" "$agent")
+    [[ $got =~ held_kib=([0-9]+)\ after_kib=([0-9]+) ]] || { why="round $round: $got"; return 1; }
+    held=$((BASH_REMATCH[1] - rss_before))
+    after=$((BASH_REMATCH[2] - rss_before))
+    [ -n "${VERBOSE:-}" ] && echo "round $round: $got (rest $rss_before)" >&2
+    if [ "$held" -ge $((32 * 1024)) ] || [ "$after" -ge $((16 * 1024)) ]; then
+      why="round $round ($got): $((held / 1024)) MiB above rest while held, $((after / 1024)) MiB after"
+      return 1
+    fi
+  done
+  peak_bounded || return 1
+}
+window_answered_keep_little_0() { window_answered_keep_little 0; }
+window_answered_keep_little_1() { window_answered_keep_little 1; }
+
+# The LAN ports' share of the byte budget full of unfinished lines (1,024 lines of 65,535 bytes
+# from 64 addresses): the customer's poll with a 150,000-byte cookie is still served, every time.
+lan_full_cookie_served() {
+  local i lan served=0
+  { printf 'Cookie: c='; head -c 150000 /dev/zero | tr '\0' c; printf '\n'; } >"$work/cookie"
+  neighbour hold 45889 1024 64 65535 12 >/dev/null &
+  lan=$!
+  sleep 4
+  for i in $(seq 10); do
+    [ "$(curl -sS -o /dev/null -w '%{http_code}' --max-time 5 -H @"$work/cookie" -H "X-Corvane-Token: $token" \
+      "$base/api/state" 2>/dev/null)" = 200 ] && served=$((served + 1))
+  done
+  wait "$lan" || true
+  [ "$served" = 10 ] || { why="$served of 10 polls with the cookie served"; return 1; }
+}
+
 # --- the LAN ports
 
 # sixteen_per_source PORT SOURCE message|idle: the 17th connection of one source is closed at
@@ -569,6 +636,10 @@ row "the page under 17 cookies of 4,000 bytes" window_cookies
 row "every refusal closes the connection (400, 403, 404, 405, 413, 431)" window_refusals_close
 row "100 connections sending heads of short fields without end" window_endless_heads
 row "300 connections, one wrong-Host request each, kept by the client" window_wrong_host_kept
+row "128 answered requests of 1 MB, kept: little memory held, given back once they leave" \
+  window_answered_keep_little_0
+row "the same with one byte of a next request after each" window_answered_keep_little_1
+row "a 150,000-byte cookie is served while LAN lines fill their share of the budget" lan_full_cookie_served
 row "16 connections per source on the message port, the 17th closed unread" lan_sixteen_message_port
 row "16 connections per source on the host service, the 17th closed unread" lan_sixteen_service_port
 row "6,000 lines without a line feed from 200 addresses to the message port" lan_long_lines_message_port

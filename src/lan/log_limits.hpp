@@ -1,9 +1,9 @@
 // The limits on what LAN peers can make the agent write: message lines (with the lines about
 // message connections that failed) and audit lines each have their own `SourceRateLimiter`, so
-// that a flood of messages never takes the room of the audit. Per source address, a burst of 20
-// lines and 16 KiB, then one line a second and 512 bytes a second; all sources together, per
-// kind, 256 KiB at once and then 512 bytes a second, the last 16 KiB of it kept for quiet
-// sources. What is left out is counted in the log as
+// that a flood of messages never takes the room of the audit. Per source address a burst of lines
+// and bytes, then one line and a few hundred bytes a second; all sources together, per kind, a
+// larger burst and then a few hundred bytes a second, the last part of it kept for quiet sources
+// (the numbers are in base/limits.hpp, the arithmetic below uses today's). What is left out is counted in the log as
 //   "lan: %d messages from %s not logged (rate limit)"
 //   "lan: %d audit events from %s not logged (rate limit)"
 //   "lan: %d messages from %d other sources not logged (rate limit)" (sources forgotten meanwhile)

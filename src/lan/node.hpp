@@ -8,11 +8,11 @@
 // its pending handlers; `Stop` ends them. Create it with `NewNode`, set `OnMessage`, `Start` it
 // once, and `Stop` it once or more.
 //
-// The message port is a budget: at most 16 open connections per source address (the next one
-// is closed at once, unread) and LanPortConnectionCap() in all (1,024 where the open-file limit
-// allows); at that bound a newcomer from a source holding fewer than the busiest source takes
-// the place of that source's oldest connection, and is otherwise closed unread. An unfinished
-// line grows with what arrives, up to kMaxLine, and counts in the loop's byte budget, which
+// The message port is a budget (the numbers are in base/limits.hpp): a few open connections per
+// source address (the next one is closed at once, unread) and LanPortConnectionCap() in all; at
+// that bound a newcomer from a source holding fewer than the busiest source takes the place of
+// that source's oldest connection, and is otherwise closed unread. An unfinished line grows with
+// what arrives, up to kMaxLine, and counts in the LAN's share of the loop's byte budget, which
 // closes the connection holding the most when it runs over. A datagram is read into one fixed
 // buffer. Nothing a peer sends is written back; what the node hands to OnMessage, the caller
 // limits in the log.

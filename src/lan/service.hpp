@@ -4,12 +4,12 @@
 // every refusal and admission is an audit event. Runs as handlers on the agent's one loop: an
 // accept handler and one connection object per handshake, no thread.
 //
-// The port is a budget, as the node's message port is: at most 16 open connections per source
-// address (the next one is closed at once, unread, and audits nothing) and
-// LanPortConnectionCap() in all (1,024 where the open-file limit allows); at that bound a
-// newcomer from a source holding fewer than the busiest source takes the place of that
-// source's oldest connection. The request line grows with what arrives, up to kMaxLine, and
-// counts in the loop's byte budget; a connection the budget evicts is refused at "read_error".
+// The port is a budget, as the node's message port is (the numbers are in base/limits.hpp): a
+// few open connections per source address (the next one is closed at once, unread, and audits
+// nothing) and LanPortConnectionCap() in all; at that bound a newcomer from a source holding
+// fewer than the busiest source takes the place of that source's oldest connection. The
+// request line grows with what arrives, up to kMaxLine, and counts in the LAN's share of the
+// loop's byte budget; a connection the budget evicts is refused at "read_error".
 // A handler that throws is audited as "handler_error" with the remote address and the
 // exception's text, and its connection is closed.
 //

@@ -173,7 +173,7 @@ flood_kept=()
 for sources in 4 250; do
   row "65,400-byte texts of DEL characters from $sources addresses, 20 each then one a second each, 60 s" \
     flood-text port=45889 sources=$sources bytes=65400 seconds=60
-  if cat "$log"* | grep -q 'main: LAN discovery + messaging active'; then
+  if grep -qs 'main: LAN discovery + messaging active' "$log"*; then
     flood_kept+=("$sources addresses: kept")
   else
     flood_kept+=("$sources addresses: **gone**")

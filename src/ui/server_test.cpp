@@ -361,14 +361,17 @@ TEST_F(ServerTest, AtTheConnectionCapTheLongestIdleGivesWay) {
 }
 
 // Unfinished heads together may hold only the budget; past it the one holding the most goes.
+// What the window's connections hold of the byte budget, read on the loop.
+std::size_t heldOnLoop(Harness& h) {
+  std::promise<std::size_t> held;
+  boost::asio::post(h.runtime->Loop(), [&] { held.set_value(ByteBudget::Of(h.runtime->Loop()).Total()); });
+  return held.get_future().get();
+}
+
 // The budget counts the room the buffers take, which grows by more than the bytes that came, so
 // the limit is set from what the first two hold once their bytes are in.
 TEST_F(ServerTest, PastTheByteBudgetTheBiggestUnfinishedHeadIsClosed) {
-  auto total = [&] {
-    std::promise<std::size_t> held;
-    boost::asio::post(h.runtime->Loop(), [&] { held.set_value(ByteBudget::Of(h.runtime->Loop()).Total()); });
-    return held.get_future().get();
-  };
+  auto total = [&] { return heldOnLoop(h); };
   const std::string host = "127.0.0.1:" + std::to_string(h.port());
   const std::string start = "GET /app.css HTTP/1.1\r\nHost: " + host + "\r\nCookie: ";
   Client big(h.port()), small(h.port()), third(h.port());
@@ -392,9 +395,7 @@ TEST_F(ServerTest, PastTheByteBudgetTheBiggestUnfinishedHeadIsClosed) {
   // Served and waiting for their next request, they hold nothing.
   std::size_t held = 1;
   for (int i = 0; i < 50 && held != 0; ++i) {
-    std::promise<std::size_t> total;
-    boost::asio::post(h.runtime->Loop(), [&] { total.set_value(ByteBudget::Of(h.runtime->Loop()).Total()); });
-    held = total.get_future().get();
+    held = heldOnLoop(h);
     if (held != 0) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(held, 0u);
@@ -410,11 +411,7 @@ std::size_t memoryInUse() {
 // not the request, not the buffer that grew for its long target. What the client already sent of
 // its next request is kept in a buffer of that size, and the budget counts what that buffer takes.
 TEST_F(ServerTest, AnAnsweredConnectionKeepsNoLargeBuffer) {
-  auto total = [&] {
-    std::promise<std::size_t> held;
-    boost::asio::post(h.runtime->Loop(), [&] { held.set_value(ByteBudget::Of(h.runtime->Loop()).Total()); });
-    return held.get_future().get();
-  };
+  auto total = [&] { return heldOnLoop(h); };
   struct Case {
     std::string next;  // sent right after the request, before its answer is read
     std::size_t most;  // what the connection may still hold once answered

@@ -12,8 +12,9 @@
 // deadline is armed before every read and write; a head is bounded as a whole and counted in
 // the process's byte budget while it arrives (the room its buffers take, not the bytes in them);
 // an answered connection keeps neither its request nor a large buffer; a refusal closes its
-// connection; at most limits::kWindowConnections are open, the one active longest ago giving way to a newcomer, so the
-// customer's browser always gets in; and whatever a step throws ends its connection only.
+// connection; at most limits::kWindowConnections are open, the one active longest ago giving
+// way to a newcomer, so the customer's browser always gets in; and whatever a step throws ends
+// its connection only.
 //
 // Every account on this computer can reach 127.0.0.1, and the window's token is the only thing
 // a program of another account would need. So, where the kernel can tell, a connection is

@@ -9,15 +9,15 @@
 //   the agent killed under it;
 // - the looks: every view in English, Hindi and Urdu, light and dark, with the agent's answers
 //   played by the test, checked by axe-core and photographed;
-// - the walk that Firefox takes too (walk.mjs), against a third agent;
-// - quitting the first agent from its window, last, since the agent is gone afterwards.
+// - quitting the first agent from its window, after the rest, since the agent is gone afterwards;
+// - the walk that Firefox takes too (walk.mjs), against a third agent of its own.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile, writeFile, access } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
-import { measureStart } from './startup.mjs';
+import { measureStart, playwrightTabs } from './startup.mjs';
 import { walkSteps, playwrightDriver } from './walk.mjs';
 
 const require = createRequire(import.meta.url);
@@ -276,7 +276,7 @@ test('before its script runs the page shows the agent\'s view in the customer\'s
   const seen = await p.evaluate(() => {
     const $ = (id) => document.getElementById(id);
     const addresses = [...document.querySelectorAll('[src],[href]')].map((el) => el.getAttribute('src') ?? el.getAttribute('href'));
-    const state = { device: $('device').textContent, version: $('version').textContent, portal: $('portal').hidden ? '' : $('portal').href };
+    const state = { device: $('device').textContent, version: $('version').textContent, portal: $('portal').hidden ? '' : $('portal').getAttribute('href') };
     return {
       views: [...document.querySelectorAll('main > section.view')].filter((s) => !s.hidden).map((s) => s.id),
       lang: document.documentElement.lang,
@@ -579,7 +579,7 @@ step('the code view becomes usable on a fresh page, and how soon is measured', a
     const res = await route.fetch();
     await route.fulfill({ response: res, json: { ...(await res.json()), session: 'idle', message: '' } });
   });
-  const figures = await measureStart(ctx, windowURL.href, 5);
+  const figures = await measureStart(playwrightTabs(ctx), windowURL.href, 5);
   await ctx.close();
   await writeFile(join(artefacts, 'startup.json'), `${JSON.stringify(figures)}\n`);
   console.log(`# code view usable: ${JSON.stringify(figures)}`);

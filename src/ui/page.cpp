@@ -254,6 +254,14 @@ std::string_view Catalogue::Text(std::string_view lang, std::string_view key) co
   return key;
 }
 
+std::map<std::string, std::string, std::less<>> Catalogue::TextsOf(std::string_view key) const {
+  std::map<std::string, std::string, std::less<>> found;
+  for (const auto& [lang, texts] : texts_) {
+    if (auto text = texts.find(key); text != texts.end()) found.emplace(lang, text->second);
+  }
+  return found;
+}
+
 std::string WindowLang(const Catalogue& catalogue, std::string_view chosen,
                        std::string_view acceptLanguage) {
   if (!chosen.empty() && catalogue.Has(chosen)) return std::string(chosen);

@@ -29,6 +29,8 @@ class Catalogue {
   // The language's text for `key`, else the English one, else the key itself: the look-up of
   // the window's script, so that both write the same words.
   std::string_view Text(std::string_view lang, std::string_view key) const;
+  // The text for `key` of every language that has one, by language.
+  std::map<std::string, std::string, std::less<>> TextsOf(std::string_view key) const;
 
  private:
   using Texts = std::map<std::string, std::string, std::less<>>;

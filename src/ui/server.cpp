@@ -69,22 +69,6 @@ bool sameSecret(std::string_view candidate, std::string_view secret) {
   return diff == 0;
 }
 
-// The catalogue's text for `key` in every language that has one. A catalogue that cannot be
-// read gives none, and the page then shows the key, as the window's own page does.
-std::map<std::string, std::string, std::less<>> catalogueTexts(const FileTree& files,
-                                                               std::string_view key) {
-  std::map<std::string, std::string, std::less<>> texts;
-  auto file = files("web/i18n.json");
-  if (!file) return texts;
-  auto catalogue = json::Parse(*file);
-  if (!catalogue || !catalogue->isObject()) return texts;
-  for (const auto& [lang, entries] : catalogue->members()) {
-    const json::Value* text = entries.find(key);
-    if (text && text->isString()) texts.emplace(lang, text->text());
-  }
-  return texts;
-}
-
 // The plain-text error answer: the text and a line feed, and no length from an earlier step.
 void plainError(Response& r, int status, std::string_view text) {
   r.Del("Content-Length");
@@ -120,12 +104,15 @@ Result<std::shared_ptr<Server>> Server::newWithIndex(std::string_view page, Opti
   std::string index = replaceAll(page, kTokenPlaceholder, *token);
   bool useNonce = pageCarriesNonceAttribute(index);
   if (!files) files = EmbeddedFile;
-  auto launchUsedTexts = catalogueTexts(files, kLaunchUsedKey);
+  // A catalogue that cannot be read leaves the page as it stands, for the script to fill, and
+  // the used launch address says its key.
+  Catalogue catalogue;
+  if (auto file = files("web/i18n.json")) catalogue = Catalogue::Parse(*file);
+  auto launchUsedTexts = catalogue.TextsOf(kLaunchUsedKey);
   std::shared_ptr<Server> s(new Server(std::move(options), std::move(*token), std::move(*launch),
                                        std::move(index), useNonce, std::move(files),
                                        std::move(launchUsedTexts)));
-  // A catalogue that cannot be read leaves the page as it stands, for the script to fill.
-  if (auto file = s->files_("web/i18n.json")) s->catalogue_ = Catalogue::Parse(*file);
+  s->catalogue_ = std::move(catalogue);
   s->loadPersisted();
   return s;
 }

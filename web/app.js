@@ -39,8 +39,10 @@
   var shownView = "";
   // The view that the agent chose when it served the page, shown until the first state is in.
   var pageView = "";
-  // The catalogue's fetch, made once: after the first paint, or sooner when the picker is opened.
-  var catalogueLoad = null;
+  // The catalogue, fetched once it is asked for (loadCatalogue): after the first paint, or sooner
+  // when the picker is opened.
+  var askForCatalogue;
+  var catalogue = new Promise(function (resolve) { askForCatalogue = resolve; }).then(fetchCatalogue);
   var local = {
     view: "",
     submitting: false,
@@ -668,17 +670,19 @@
     });
   }
 
+  function fetchCatalogue() {
+    // Revalidated on every load, so a newer agent's texts are never taken from an older copy.
+    return fetch("i18n.json", { cache: "no-cache", credentials: "same-origin" })
+      .then(function (res) { return res.json(); })
+      .then(function (data) {
+        if (data && typeof data === "object" && data.en && typeof data.en === "object") dict = data;
+      })
+      .catch(function () { /* without a catalogue the keys stand in for the texts */ });
+  }
+
+  // Asks for the catalogue; only the first call fetches it.
   function loadCatalogue() {
-    if (!catalogueLoad) {
-      // Revalidated on every load, so a newer agent's texts are never taken from an older copy.
-      catalogueLoad = fetch("i18n.json", { cache: "no-cache", credentials: "same-origin" })
-        .then(function (res) { return res.json(); })
-        .then(function (data) {
-          if (data && typeof data === "object" && data.en && typeof data.en === "object") dict = data;
-        })
-        .catch(function () { /* without a catalogue the keys stand in for the texts */ });
-    }
-    return catalogueLoad;
+    askForCatalogue();
   }
 
   // Runs fn once the browser has painted the page as it came: a frame's callbacks run just
@@ -707,7 +711,7 @@
     picker.addEventListener("focus", loadCatalogue);
     picker.addEventListener("pointerdown", loadCatalogue);
     afterFirstPaint(loadCatalogue);
-    loadCatalogue().then(function () {
+    catalogue.then(function () {
       // A language picked before the script took over counts as the customer's choice.
       var picked = picker.value;
       lang = pickLang();

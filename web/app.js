@@ -37,6 +37,12 @@
   var optimisticEnd = 0;
   // The view that the last render showed, for the focus rule in settleFocus.
   var shownView = "";
+  // The view that the agent chose when it served the page, shown until the first state is in.
+  var pageView = "";
+  // The catalogue, fetched once it is asked for (loadCatalogue): after the first paint, or sooner
+  // when the picker is opened.
+  var askForCatalogue;
+  var catalogue = new Promise(function (resolve) { askForCatalogue = resolve; }).then(fetchCatalogue);
   var local = {
     view: "",
     submitting: false,
@@ -127,14 +133,13 @@
     }
   }
 
+  // The agent wrote the page in the customer's chosen language, else the browser's; only a choice
+  // that this browser stored and the agent does not know of can still change it.
   function pickLang() {
     var stored = storedLang();
     if (stored && has(dict, stored)) return stored;
-    var wanted = navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language || ""];
-    for (var i = 0; i < wanted.length; i++) {
-      var primary = String(wanted[i] || "").toLowerCase().split("-")[0];
-      if (primary && has(dict, primary)) return primary;
-    }
+    var served = document.documentElement.lang;
+    if (served && has(dict, served)) return served;
     return "en";
   }
 
@@ -192,7 +197,7 @@
     if (local.stopped) return "stopped";
     if (local.quitting) return "session";
     if (local.closed) return "closed";
-    if (!state) return "loading";
+    if (!state) return pageView || "loading";
     if (!state.acceptedTerms && !local.terms) return "terms";
     if (local.err) return "error";
     // The agent says "joining" from the moment it starts asking the portal; until the portal has
@@ -267,8 +272,10 @@
     if (local.accepting) btn.setAttribute("aria-disabled", "true");
     else btn.removeAttribute("aria-disabled");
     setTitle(btn, ticked ? "terms.continueTitle" : "terms.continueDisabled");
+    // Until the first state the link stays as the agent served it.
+    if (!state) return;
     var link = $("terms-link");
-    var url = state && typeof state.termsUrl === "string" ? state.termsUrl : "";
+    var url = typeof state.termsUrl === "string" ? state.termsUrl : "";
     link.hidden = url === "";
     if (!link.hidden) link.href = url;
   }
@@ -624,7 +631,6 @@
   }
 
   function onState(next, seq) {
-    var first = state === null;
     state = next;
     local.awaiting = false;
     if (optimisticEnd && seq >= optimisticEnd) {
@@ -638,11 +644,6 @@
       local.err = null;
     }
     if (next.acceptedTerms) local.terms = false;
-    // The agent remembers the language chosen in an earlier run; a choice made in this browser
-    // wins over it.
-    if (first && typeof next.lang === "string" && next.lang !== "en" && has(dict, next.lang) && !storedLang()) {
-      setLang(next.lang, false);
-    }
     render();
   }
 
@@ -669,27 +670,57 @@
     });
   }
 
-  function boot() {
-    // The first state is asked for together with the catalogue: the window shows nothing useful
-    // before it has both, and asked one after the other they cost a round trip more. Its failure
-    // is taken by takeState below, once the catalogue is in.
-    var firstState = api("GET", "/api/state");
-    var firstSeq = ++pollSeq;
-    firstState.catch(function () {});
-    fetch("i18n.json", { cache: "no-store", credentials: "same-origin" })
+  function fetchCatalogue() {
+    // Revalidated on every load, so a newer agent's texts are never taken from an older copy.
+    return fetch("i18n.json", { cache: "no-cache", credentials: "same-origin" })
       .then(function (res) { return res.json(); })
       .then(function (data) {
         if (data && typeof data === "object" && data.en && typeof data.en === "object") dict = data;
       })
-      .catch(function () { /* without a catalogue the keys stand in for the texts */ })
-      .then(function () {
-        lang = pickLang();
-        buildPicker();
-        applyI18n();
-        bind();
-        render();
-        takeState(firstState, firstSeq);
-      });
+      .catch(function () { /* without a catalogue the keys stand in for the texts */ });
+  }
+
+  // Asks for the catalogue; only the first call fetches it.
+  function loadCatalogue() {
+    askForCatalogue();
+  }
+
+  // Runs fn once the browser has painted the page as it came: a frame's callbacks run just
+  // before its paint, so a task queued from there runs after it. A tab that is not shown paints
+  // nothing, and would hold the frame back until it is.
+  function afterFirstPaint(fn) {
+    if (document.visibilityState === "hidden" || typeof window.requestAnimationFrame !== "function") {
+      setTimeout(fn, 0);
+      return;
+    }
+    window.requestAnimationFrame(function () { setTimeout(fn, 0); });
+  }
+
+  function boot() {
+    // The agent served the page with the view of its state shown and written in the customer's
+    // language, so the first paint needs neither the state nor the catalogue. The script takes
+    // over once it has both, writing the same texts, so that nothing moves: the state is asked
+    // for at once, the catalogue after the first paint, or as soon as the picker is opened.
+    for (var i = 0; i < VIEWS.length; i++) {
+      if (!$("view-" + VIEWS[i]).hidden) pageView = VIEWS[i];
+    }
+    var firstState = api("GET", "/api/state");
+    var firstSeq = ++pollSeq;
+    firstState.catch(function () {});
+    var picker = $("lang");
+    picker.addEventListener("focus", loadCatalogue);
+    picker.addEventListener("pointerdown", loadCatalogue);
+    afterFirstPaint(loadCatalogue);
+    catalogue.then(function () {
+      // A language picked before the script took over counts as the customer's choice.
+      var picked = picker.value;
+      lang = pickLang();
+      buildPicker();
+      bind();
+      if (picked !== document.documentElement.lang && has(dict, picked)) setLang(picked, true);
+      else applyI18n();
+      takeState(firstState, firstSeq);
+    });
   }
 
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", boot);

@@ -161,6 +161,7 @@ void Server::handleLang(const ExchangePtr& ex) {
             }
           }
           opts_.State->SetLang(code);
+          langChosen_ = true;
           writeJSON(ex, 200, answer(true));
         });
       });

@@ -22,6 +22,7 @@
 #include "ui/embedded.hpp"
 #include "ui/exchange.hpp"
 #include "ui/http_util.hpp"
+#include "ui/page.hpp"
 
 extern char** environ;
 
@@ -68,37 +69,6 @@ bool sameSecret(std::string_view candidate, std::string_view secret) {
   return diff == 0;
 }
 
-std::string escapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// The catalogue's text for `key` in every language that has one. A catalogue that cannot be
-// read gives none, and the page then shows the key, as the window's own page does.
-std::map<std::string, std::string, std::less<>> catalogueTexts(const FileTree& files,
-                                                               std::string_view key) {
-  std::map<std::string, std::string, std::less<>> texts;
-  auto file = files("web/i18n.json");
-  if (!file) return texts;
-  auto catalogue = json::Parse(*file);
-  if (!catalogue || !catalogue->isObject()) return texts;
-  for (const auto& [lang, entries] : catalogue->members()) {
-    const json::Value* text = entries.find(key);
-    if (text && text->isString()) texts.emplace(lang, text->text());
-  }
-  return texts;
-}
-
 // The plain-text error answer: the text and a line feed, and no length from an earlier step.
 void plainError(Response& r, int status, std::string_view text) {
   r.Del("Content-Length");
@@ -134,10 +104,15 @@ Result<std::shared_ptr<Server>> Server::newWithIndex(std::string_view page, Opti
   std::string index = replaceAll(page, kTokenPlaceholder, *token);
   bool useNonce = pageCarriesNonceAttribute(index);
   if (!files) files = EmbeddedFile;
-  auto launchUsedTexts = catalogueTexts(files, kLaunchUsedKey);
+  // A catalogue that cannot be read leaves the page as it stands, for the script to fill, and
+  // the used launch address says its key.
+  Catalogue catalogue;
+  if (auto file = files("web/i18n.json")) catalogue = Catalogue::Parse(*file);
+  auto launchUsedTexts = catalogue.TextsOf(kLaunchUsedKey);
   std::shared_ptr<Server> s(new Server(std::move(options), std::move(*token), std::move(*launch),
                                        std::move(index), useNonce, std::move(files),
                                        std::move(launchUsedTexts)));
+  s->catalogue_ = std::move(catalogue);
   s->loadPersisted();
   return s;
 }
@@ -161,7 +136,10 @@ void Server::loadPersisted() {
   };
   if (auto lang = readOwn("language file", opts_.LangPath)) {
     std::string_view code = TrimSpace(*lang);
-    if (IsLangCode(code)) opts_.State->SetLang(std::string(code));
+    if (IsLangCode(code)) {
+      opts_.State->SetLang(std::string(code));
+      langChosen_ = true;
+    }
   }
   if (auto record = readOwn("terms record", opts_.TermsAcceptedPath)) {
     // Only "accepted" counts: a record of another agent or terms version is accepted alike.
@@ -233,7 +211,10 @@ void Server::serveIndex(const ExchangePtr& ex) {
     // Without a nonce the page still works under the policy without one.
     if (auto n = randomToken(16)) nonce = std::move(*n);
   }
-  r.body = nonce.empty() ? index_ : replaceAll(index_, kNoncePlaceholder, nonce);
+  // The page comes with its first view shown and written in the customer's language, so that the
+  // browser's first paint is already the window's look; a reload shows the state of now.
+  std::string page = FillPage(index_, catalogue_, windowLang(req), opts_.State->Snapshot());
+  r.body = nonce.empty() ? std::move(page) : replaceAll(page, kNoncePlaceholder, nonce);
   securityHeaders(r, nonce);
   r.Set("Content-Type", "text/html; charset=utf-8");
   r.Set("Content-Length", std::to_string(r.body.size()));
@@ -267,35 +248,25 @@ void Server::serveLaunch(const ExchangePtr& ex, std::string_view key) {
   r.body = "<!doctype html><html lang=" + lang + (lang == "ur" ? " dir=rtl" : "") +
            "><meta charset=utf-8><title>KEST Corvane</title>"
            "<p style=\"font:16px system-ui;margin:2em\">" +
-           escapeHTML(text) + "</p>";
+           EscapeHTML(text) + "</p>";
   ex->Reply(std::move(r));
 }
 
-// As the page chooses its language: the one the customer picked in the window, else the first
-// of the browser's languages that the catalogue has, else English.
-std::pair<std::string, std::string_view> Server::launchUsedText(const Request& req) const {
-  auto known = [this](std::string_view lang) { return launchUsedTexts_.find(lang) != launchUsedTexts_.end(); };
+std::string Server::windowLang(const Request& req) const {
+  // English is also the state's default, so only English that the customer chose counts as a
+  // choice; any other language in the state was chosen.
   std::string lang = opts_.State->Snapshot().Lang;
-  if (lang == "en" || !known(lang)) {
-    lang = "en";
-    std::string_view list = req.acceptLanguage;
-    while (!list.empty()) {
-      std::size_t comma = list.find(',');
-      std::string_view item = list.substr(0, comma);
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      item = TrimSpace(item.substr(0, item.find(';')));
-      std::string primary(item.substr(0, item.find('-')));
-      for (char& c : primary) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (known(primary)) {
-        lang = primary;
-        break;
-      }
-    }
+  if (lang == "en" && !langChosen_) lang.clear();
+  return WindowLang(catalogue_, lang, req.acceptLanguage);
+}
+
+// In the language of the window's page for this browser, else English, else the key itself.
+std::pair<std::string, std::string_view> Server::launchUsedText(const Request& req) const {
+  for (std::string lang : {windowLang(req), std::string("en")}) {
+    auto it = launchUsedTexts_.find(lang);
+    if (it != launchUsedTexts_.end()) return {it->first, it->second};
   }
-  auto it = launchUsedTexts_.find(lang);
-  if (it == launchUsedTexts_.end()) it = launchUsedTexts_.find("en");
-  if (it == launchUsedTexts_.end()) return {"en", kLaunchUsedKey};
-  return {it->first, it->second};
+  return {"en", kLaunchUsedKey};
 }
 
 void Server::serveStatic(const ExchangePtr& ex, std::string_view name) {

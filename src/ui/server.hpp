@@ -30,6 +30,7 @@
 #include "json/json.hpp"
 #include "log/logger.hpp"
 #include "portal/outcome.hpp"
+#include "ui/page.hpp"
 #include "ui/state.hpp"
 
 namespace corvane::ui {
@@ -147,6 +148,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void serveIndex(const ExchangePtr& ex);
   void serveStatic(const ExchangePtr& ex, std::string_view name);
   void serveLaunch(const ExchangePtr& ex, std::string_view key);
+  // The language of the window's pages for this request's browser: the customer's choice when
+  // one was made, else the browser's (WindowLang).
+  std::string windowLang(const Request& req) const;
   // The text for a launch address that was used already, in the language the customer reads.
   std::pair<std::string, std::string_view> launchUsedText(const Request& req) const;
   Result<void> openBrowser(const std::string& address);
@@ -179,6 +183,11 @@ class Server : public std::enable_shared_from_this<Server> {
   const FileTree files_;
   // The text of "launch.used" by language, read once from the catalogue.
   const Texts launchUsedTexts_;
+  // The whole catalogue, which fills the page; set once in newWithIndex, before any serving.
+  Catalogue catalogue_;
+  // Whether the language in the state is one the customer chose (in this run or an earlier one),
+  // rather than the state's English default: only a choice outweighs the browser's languages.
+  std::atomic<bool> langChosen_{false};
   std::atomic<bool> launchUsed_{false};
   std::once_flag launchRefusalLogged_;
   std::shared_ptr<Net> srv_;  // set by Start

@@ -621,6 +621,63 @@ TEST(ServerTestCreation, CompiledInPageMakesTheServer) {
   }
 }
 
+// The window's own page, served as the agent serves it: each request shows the view of the state
+// of that moment, in the language the customer chose, else the browser's.
+TEST(ServerTestPage, ThePageComesFilledForTheStateAndLanguageOfNow) {
+  Harness h;
+  auto page = EmbeddedFile("web/index.html");
+  ASSERT_TRUE(page);
+  auto created = Server::newWithIndex(*page, h.opts, EmbeddedFile);
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  h.server = *created;
+  ASSERT_TRUE(h.server->Start().has_value());
+  const auto shown = [](const std::string& body, const std::string& id) {
+    std::size_t at = body.find("id=\"" + id + "\"");
+    std::string tag = body.substr(at, body.find('>', at) - at);
+    return tag.find(" hidden") == std::string::npos;
+  };
+  const struct {
+    std::string what;
+    std::function<void()> before;  // what happens in the window or the agent first
+    std::string acceptLanguage;
+    std::string html;  // the root element as served
+    std::string view;
+  } steps[] = {
+      {"a fresh agent and a Hindi browser", [] {}, "hi-IN,hi;q=0.9", "<html lang=\"hi\" dir=\"ltr\">", "view-terms"},
+      {"English chosen in the window outweighs the browser",
+       [&] { EXPECT_EQ(h.Api("POST", "lang", R"({"lang":"en"})")->status, 200); }, "hi-IN",
+       "<html lang=\"en\" dir=\"ltr\">", "view-terms"},
+      {"the terms accepted and Urdu chosen",
+       [&] {
+         EXPECT_EQ(h.Api("POST", "terms", R"({"accepted":true})")->status, 200);
+         EXPECT_EQ(h.Api("POST", "lang", R"({"lang":"ur"})")->status, 200);
+       },
+       "", "<html lang=\"ur\" dir=\"rtl\">", "view-code"},
+      {"a session running", [&] { h.state->SetSession("joining", "Waiting.", ""); }, "en",
+       "<html lang=\"ur\" dir=\"rtl\">", "view-session"},
+      {"a refused code", [&] { h.state->SetSession("refused", "No.", "refused"); }, "en",
+       "<html lang=\"ur\" dir=\"rtl\">", "view-error"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.before();
+    Call call{.target = "/?t=" + h.token()};
+    if (!step.acceptLanguage.empty()) call.headers["Accept-Language"] = step.acceptLanguage;
+    auto r = Do(h.port(), call);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find(step.html), std::string::npos);
+    for (std::string v : {"loading", "terms", "code", "session", "error", "closed", "stopped"}) {
+      EXPECT_EQ(shown(r->body, "view-" + v), "view-" + v == step.view) << v;
+    }
+    // The token, the nonce and the policy are as on any page.
+    EXPECT_NE(r->body.find("window.CORVANE_TOKEN = \"" + h.token() + "\""), std::string::npos);
+    EXPECT_EQ(r->header("Content-Security-Policy"), policyWithNonce(pageNonce(r->body)));
+    EXPECT_EQ(r->header("Content-Length"), std::to_string(r->body.size()));
+  }
+  (void)h.server->Shutdown(std::chrono::steady_clock::now() + 2s);
+}
+
 TEST(EmbeddedTest, CompiledInFilesAreTheWebFolder) {
   std::filesystem::path web = CORVANE_WEB_DIR;
   std::vector<std::string> onDisk;

@@ -1,20 +1,31 @@
 #!/usr/bin/env bash
-# The customer's window in a real browser: starts the development portal and two agents (as a
-# customer starts them) in a private network namespace, then runs window.test.mjs, which drives
-# Debian's Chromium through playwright-core against the addresses the agents tried to open. The
+# The customer's window in a real browser: starts the development portal and the agents (as a
+# customer starts them) in a private network namespace, then drives the browser against the
+# addresses the agents tried to open.
+#
+#   bash tests/browser/run.sh BUILD_DIR [chromium|firefox]
+#
+# chromium (the default): window.test.mjs drives Debian's Chromium through playwright-core. The
 # first agent is walked through to its quit; the second, which remembers Hindi from an earlier
-# run, is walked by keyboard alone and then killed.
+# run, is walked by keyboard alone and then killed; a third takes the walk that Firefox takes too.
+# firefox: firefox.test.mjs drives Firefox ESR through puppeteer-core over WebDriver BiDi along
+# that shared walk (walk.mjs), against an agent of its own.
 # CORVANE_TEST_PATTERN, when set, runs only the tests whose names match that regular expression.
 # Exits 77 (skipped) only when the browser or the test's node packages are not installed, or when
 # this system does not let the test make a private network namespace.
 set -euo pipefail
-bin=${1:?usage: run.sh BUILD_DIR}
+bin=${1:?usage: run.sh BUILD_DIR [chromium|firefox]}
 bin=$(cd "$bin" && pwd)
+browser=${2:-chromium}
 here=$(cd "$(dirname "$0")" && pwd)
 
-chromium=${CORVANE_CHROMIUM:-/usr/bin/chromium}
-if [ ! -x "$chromium" ]; then echo "SKIP: no browser at $chromium (scripts/setup installs it)"; exit 77; fi
-if [ ! -d "$here/node_modules/playwright-core" ] || [ ! -d "$here/node_modules/axe-core" ]; then
+case "$browser" in
+  chromium) program=${CORVANE_CHROMIUM:-/usr/bin/chromium}; driver=playwright-core; suite=window.test.mjs ;;
+  firefox) program=${CORVANE_FIREFOX:-/usr/bin/firefox-esr}; driver=puppeteer-core; suite=firefox.test.mjs ;;
+  *) echo "usage: run.sh BUILD_DIR [chromium|firefox]" >&2; exit 2 ;;
+esac
+if [ ! -x "$program" ]; then echo "SKIP: no browser at $program (scripts/setup installs it)"; exit 77; fi
+if [ ! -d "$here/node_modules/$driver" ] || [ ! -d "$here/node_modules/axe-core" ]; then
   echo "SKIP: tests/browser/node_modules is missing (scripts/setup runs npm ci there)"; exit 77
 fi
 command -v node >/dev/null || { echo "SKIP: node is not installed"; exit 77; }
@@ -23,13 +34,14 @@ source "$here/../harness.sh"
 if [ -z "${CORVANE_IN_NETNS:-}" ] && ! unshare -n true 2>/dev/null; then
   echo "SKIP: this system does not allow a private network namespace (unshare -n)"; exit 77
 fi
-enter_private_netns "$bin"
+enter_private_netns "$bin" "$browser"
 
 work=$(mktemp -d)
-portal_pid=""; agent_pid=""; watcher_pid=""; spare_pid=""
+portal_pid=""; agent_pid=""; watcher_pid=""; spare_pid=""; walk_pid=""
 cleanup() {
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
   [ -n "$spare_pid" ] && kill "$spare_pid" 2>/dev/null || true
+  [ -n "$walk_pid" ] && kill "$walk_pid" 2>/dev/null || true
   [ -n "$portal_pid" ] && kill "$portal_pid" 2>/dev/null || true
   [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null || true
   wait 2>/dev/null || true
@@ -43,6 +55,32 @@ fail() {
 }
 
 start_devportal "$work" --code 123456789,C-1001,Acme,control
+
+# The agent of the walk that every browser takes: fresh, as a customer first starts it.
+fake_opener "$work/walkbin" "$work/walk-opened"
+mkdir -p "$work/walk-home"
+HOME="$work/walk-home" PATH="$work/walkbin:$PATH" KEST_PORTAL_URL="$portal_url" KEST_PORTAL_PUBLIC_KEY="$portal_key" \
+  "$bin/kest-corvane" >"$work/walk.out" 2>"$work/walk.err" &
+walk_pid=$!
+wait_for "$work/walk-opened" '^http://127\.0\.0\.1:[0-9]+/open/'
+walk_url=$(window_address "$(cat "$work/walk-opened")")
+
+# The browser's profile, caches and crash folders stay in this run's temporary folder.
+mkdir -p "$work/browser-home"
+
+if [ "$browser" = firefox ]; then
+  status=0
+  HOME="$work/browser-home" TMPDIR="$work" PUPPETEER_SKIP_DOWNLOAD=1 \
+  CORVANE_WALK_URL="$walk_url" CORVANE_FIREFOX="$program" \
+    node --test --test-reporter=tap ${CORVANE_TEST_PATTERN:+--test-name-pattern="$CORVANE_TEST_PATTERN"} \
+      "$here/firefox.test.mjs" || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "--- walk agent log"; cat "$work/walk-home/.config/kest-corvane/corvane.log" 2>/dev/null || true
+    fail "the Firefox test failed (node exited with $status)"
+  fi
+  echo "browser window in Firefox: ok"
+  exit 0
+fi
 # The agent opens its window with xdg-open; the stand-in only records the address, and the
 # test's own browser goes there instead.
 fake_opener "$work/fakebin" "$work/opened"
@@ -77,8 +115,6 @@ wait_for "$work/spare-opened" '^http://127\.0\.0\.1:[0-9]+/open/'
 artefacts="$bin/browser-artefacts"
 mkdir -p "$artefacts"
 
-# The browser's profile, caches and crash folders stay in this run's temporary folder.
-mkdir -p "$work/browser-home"
 status=0
 HOME="$work/browser-home" TMPDIR="$work" \
 CORVANE_WINDOW_URL=$(window_address "$(cat "$work/opened")") \
@@ -88,7 +124,8 @@ CORVANE_ARTEFACTS="$artefacts" \
 CORVANE_AGENT_LOG="$work/home/.config/kest-corvane/corvane.log" \
 CORVANE_AGENT_STATUS="$work/agent.status" \
 CORVANE_PORTAL_URL="$portal_url" \
-CORVANE_CHROMIUM="$chromium" \
+CORVANE_CHROMIUM="$program" \
+CORVANE_WALK_URL="$walk_url" \
   node --test --test-reporter=tap ${CORVANE_TEST_PATTERN:+--test-name-pattern="$CORVANE_TEST_PATTERN"} \
     "$here/window.test.mjs" || status=$?
 [ "$status" -eq 0 ] || fail "the browser test failed (node exited with $status)"

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The window page's start beside a one-line page's first paint (startup.mjs), against a fresh
-# agent whose terms are accepted, so that its window opens on the code view:
+# agent whose terms are accepted, so that its window opens on the code view, in Chromium and in
+# Firefox ESR (or the browsers named):
 #
-#   bash tests/browser/startup.sh BUILD_DIR [LOADS]
+#   bash tests/browser/startup.sh BUILD_DIR [LOADS] [chromium] [firefox]
 #
 # Runs the agent in a private network namespace, as the browser test does; prints one line of
-# JSON with both summaries and their ratio.
+# JSON with, for each browser, the summaries and the ratio of the code view to the one-line page.
 set -euo pipefail
-bin=${1:?usage: startup.sh BUILD_DIR [LOADS]}
+bin=${1:?usage: startup.sh BUILD_DIR [LOADS] [chromium] [firefox]}
 bin=$(cd "$bin" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -23,5 +24,6 @@ HOME="$work/home" PATH="$work/fakebin:$PATH" KEST_PORTAL_URL=http://127.0.0.1:9 
   "$bin/kest-corvane" >"$work/agent.out" 2>"$work/agent.err" &
 wait_for "$work/opened" '^http://127\.0\.0\.1:[0-9]+/open/'
 
-HOME="$work/browser-home" TMPDIR="$work" CORVANE_WINDOW_URL=$(window_address "$(cat "$work/opened")") \
-  node "$here/startup.mjs" "${2:-11}"
+HOME="$work/browser-home" TMPDIR="$work" PUPPETEER_SKIP_DOWNLOAD=1 \
+CORVANE_WINDOW_URL=$(window_address "$(cat "$work/opened")") \
+  node "$here/startup.mjs" "${2:-11}" "${@:3}"

@@ -1,7 +1,7 @@
 // The customer's window in Debian's Chromium, against running agents and a development portal
 // (run.sh starts them in a private network namespace and passes their addresses in here).
 //
-// Four groups, run in this order:
+// Five groups, run in this order:
 // - the walk: one customer through the first agent's window, sharing one page: the terms, the
 //   language picker, codes that fail, the right code typed as a person types it, copying the
 //   device code, a lost and found agent;
@@ -9,14 +9,16 @@
 //   the agent killed under it;
 // - the looks: every view in English, Hindi and Urdu, light and dark, with the agent's answers
 //   played by the test, checked by axe-core and photographed;
-// - quitting the first agent from its window, last, since the agent is gone afterwards.
+// - quitting the first agent from its window, after the rest, since the agent is gone afterwards;
+// - the walk that Firefox takes too (walk.mjs), against a third agent of its own.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile, writeFile, access } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
-import { measureStart } from './startup.mjs';
+import { measureStart, playwrightTabs } from './startup.mjs';
+import { walkSteps, playwrightDriver } from './walk.mjs';
 
 const require = createRequire(import.meta.url);
 const env = (name) => {
@@ -267,19 +269,24 @@ test('an address without this run\'s token gets the refusal page', async () => {
   await refused.close();
 });
 
-test('before its script runs the page shows only the loading view, and it names no other origin', async () => {
+test('before its script runs the page shows the agent\'s view in the customer\'s language, and it loads nothing from another origin', async () => {
   const ctx = await browser.newContext({ javaScriptEnabled: false });
   const p = await ctx.newPage();
   await p.goto(windowURL.href);
   const seen = await p.evaluate(() => {
     const $ = (id) => document.getElementById(id);
     const addresses = [...document.querySelectorAll('[src],[href]')].map((el) => el.getAttribute('src') ?? el.getAttribute('href'));
+    const state = { device: $('device').textContent, version: $('version').textContent, portal: $('portal').hidden ? '' : $('portal').getAttribute('href') };
     return {
       views: [...document.querySelectorAll('main > section.view')].filter((s) => !s.hidden).map((s) => s.id),
+      lang: document.documentElement.lang,
+      title: document.title,
+      heading: $('terms-h').textContent,
+      continueTitle: $('btn-continue').title,
       sections: [...document.querySelectorAll('main > section')].map((s) => s.id),
       continueDisabled: $('btn-continue').disabled,
       joinDisabled: $('btn-join').disabled,
-      device: $('device').textContent,
+      state,
       codeMax: $('code').maxLength,
       caseMax: $('case').maxLength,
       codeDir: $('code').dir,
@@ -288,17 +295,25 @@ test('before its script runs the page shows only the loading view, and it names 
       favicon: document.querySelector('link[rel=icon]').href.slice(0, 19),
       picker: [...$('lang').options].map((o) => [o.value, o.textContent]),
       pickerWidth: $('lang').getBoundingClientRect().width,
-      addresses,
+      // Links that leave the page load nothing; every other address is the page's own.
+      addresses: addresses.filter((a, i) => !document.querySelectorAll('[src],[href]')[i].matches('a[target=_blank]')),
     };
   });
   // The picker is whole before the script runs, so it neither waits for anything nor grows.
   assert.deepEqual(seen.picker, PICKER.map((code) => [code, catalogue[code]['lang.native']]));
   pickerWidthBeforeScript = seen.pickerWidth;
-  assert.deepEqual(seen.views, ['view-loading']);
+  // The agent has not seen the terms accepted yet: the terms, filled in English, as the script
+  // would write them, with the agent's own facts in the footer.
+  assert.deepEqual(seen.views, ['view-terms']);
+  assert.equal(seen.lang, 'en');
+  assert.equal(seen.title, en('app.title'));
+  assert.equal(seen.heading, en('terms.h1'));
+  assert.equal(seen.continueTitle, en('terms.continueDisabled'));
+  const agent = await agentAPI('GET', 'state');
+  assert.deepEqual(seen.state, { device: agent.device, version: agent.version, portal: agent.portal });
   assert.deepEqual(seen.sections, ['loading', 'terms', 'code', 'session', 'error', 'closed', 'stopped'].map((v) => `view-${v}`));
   assert.equal(seen.continueDisabled, true);
   assert.equal(seen.joinDisabled, true);
-  assert.equal(seen.device, 'KEST-····-····-····');
   assert.equal(seen.codeMax, 11);
   assert.equal(seen.caseMax, 40);
   assert.equal(seen.codeDir, 'ltr');
@@ -564,7 +579,7 @@ step('the code view becomes usable on a fresh page, and how soon is measured', a
     const res = await route.fetch();
     await route.fulfill({ response: res, json: { ...(await res.json()), session: 'idle', message: '' } });
   });
-  const figures = await measureStart(ctx, windowURL.href, 5);
+  const figures = await measureStart(playwrightTabs(ctx), windowURL.href, 5);
   await ctx.close();
   await writeFile(join(artefacts, 'startup.json'), `${JSON.stringify(figures)}\n`);
   console.log(`# code view usable: ${JSON.stringify(figures)}`);
@@ -685,8 +700,24 @@ function fakeAgent(p) {
 
 // Each look: how to bring the page there, and the view it shows.
 const LOOKS = [
-  ['loading', async (p, fake) => { fake.hold = true; await p.reload(); }],
-  ['terms', async (p, fake) => { fake.release(); fake.state.acceptedTerms = false; await p.reload(); }],
+  // The agent serves every page with the view of its state; only a page it could not fill (its
+  // catalogue unreadable) comes with the loading view, which stays until the first state is in.
+  ['loading', async (p, fake) => {
+    fake.hold = true;
+    await p.route((u) => u.pathname === '/', async (route) => {
+      const res = await route.fetch();
+      const body = (await res.text()).replace(/<section id="view-(\w+)"([^>]*)>/g, (_, v, rest) =>
+        `<section id="view-${v}"${rest.replace(/ hidden/g, '')}${v === 'loading' ? '' : ' hidden'}>`);
+      await route.fulfill({ response: res, body });
+    });
+    await p.reload();
+  }],
+  ['terms', async (p, fake) => {
+    await p.unroute((u) => u.pathname === '/');
+    fake.release();
+    fake.state.acceptedTerms = false;
+    await p.reload();
+  }],
   ['code', async (p, fake) => { fake.state.acceptedTerms = true; await p.reload(); }],
   ['session', async (p, fake) => { Object.assign(fake.state, { session: 'connected', capability: 'control' }); await p.reload(); }],
   ['error', async (p, fake) => { Object.assign(fake.state, { session: 'expired', reason: '' }); await p.reload(); }],
@@ -1038,6 +1069,35 @@ step('quitting from the page ends the agent with exit code 0', async () => {
   assert.equal(polls, 0, 'no state poll after the agent stopped');
   assert.equal(await visibleView(), 'view-stopped');
 });
+
+// The walk that Firefox takes too, against an agent of its own; its page's problems are checked
+// at its end.
+{
+  const walkProblems = [];
+  let walkDriver;
+  let walkContext;
+  let walkBroken = '';
+  for (const [name, fn] of walkSteps(env('CORVANE_WALK_URL'))) {
+    test(`shared walk: ${name}`, async (t) => {
+      if (walkBroken) return t.skip(`"${walkBroken}" failed`);
+      if (!walkDriver) {
+        walkContext = await browser.newContext({ locale: 'en-GB', colorScheme: 'light' });
+        walkContext.setDefaultTimeout(20000);
+        walkDriver = playwrightDriver(await walkContext.newPage(), walkProblems);
+      }
+      try {
+        await fn(walkDriver);
+      } catch (err) {
+        walkBroken = name;
+        throw err;
+      }
+    });
+  }
+  test('shared walk: no console errors, exceptions, failed requests or policy violations', async () => {
+    await walkContext?.close();
+    assert.deepEqual(walkProblems, []);
+  });
+}
 
 test('the browser saw no console errors, exceptions, failed requests or policy violations', () => {
   // The refusal page is itself a failed load (403) by design; the failed polls that the tests

@@ -1,0 +1,64 @@
+// The window's page as the server hands it out: its first view already chosen, shown and written
+// in the customer's language, so that the browser's first paint is the window's final look and
+// nothing waits for the script or the catalogue. The script takes over from there and writes
+// the same texts from the same catalogue (web/i18n.json), so taking over changes nothing that
+// can be seen.
+//
+// Everything here is a pure function of its arguments; any thread may call it.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "ui/state.hpp"
+
+namespace corvane::ui {
+
+// The window's texts in every language, as the catalogue holds them: one JSON object whose
+// members are languages, each an object of keys and texts.
+class Catalogue {
+ public:
+  Catalogue() = default;
+  // The catalogue in `json`; an empty one when it is not an object of objects. Members that are
+  // not texts are passed over.
+  static Catalogue Parse(std::string_view json);
+
+  bool empty() const { return texts_.empty(); }
+  bool Has(std::string_view lang) const { return texts_.find(lang) != texts_.end(); }
+  // The language's text for `key`, else the English one, else the key itself: the look-up of
+  // the window's script, so that both write the same words.
+  std::string_view Text(std::string_view lang, std::string_view key) const;
+  // The text for `key` of every language that has one, by language.
+  std::map<std::string, std::string, std::less<>> TextsOf(std::string_view key) const;
+
+ private:
+  using Texts = std::map<std::string, std::string, std::less<>>;
+  std::map<std::string, Texts, std::less<>> texts_;
+};
+
+// The language of a page for this browser: `chosen` (what the customer picked in the window,
+// empty when nothing was picked) when the catalogue has it; else the first language of the
+// browser's Accept-Language list, by its primary part, that the catalogue has; else "en".
+std::string WindowLang(const Catalogue& catalogue, std::string_view chosen,
+                       std::string_view acceptLanguage);
+
+// The view that the window shows for this state when nothing has happened in it yet: "terms"
+// until the terms are accepted, then "session" while joining, connected or ended, "error" after a
+// refused, expired or failed code, and "code" otherwise.
+std::string_view FirstView(const Snapshot& s);
+
+// `page` with the view of FirstView(s) shown and the other views hidden, the session or error
+// view and the footer filled from `s` as the script fills them, and every element that carries a
+// translation attribute written from `catalogue` in `lang`, escaped; the root element gets `lang`
+// and its direction. Scripts and styles are copied unchanged, placeholders included. An element
+// whose text would replace child elements keeps its content. With an empty catalogue the page
+// is returned as it is.
+std::string FillPage(std::string_view page, const Catalogue& catalogue, std::string_view lang,
+                     const Snapshot& s);
+
+// `text` with &, <, >, " and ' written as character references: safe as an element's text and
+// as a quoted attribute value.
+std::string EscapeHTML(std::string_view text);
+
+}  // namespace corvane::ui

@@ -1,0 +1,230 @@
+#include "ui/page.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "json/json.hpp"
+#include "ui/embedded.hpp"
+
+namespace corvane::ui {
+namespace {
+
+// The start tag of the element with this id, or "" when the page has none.
+std::string tagOf(const std::string& page, const std::string& id) {
+  std::size_t at = page.find(" id=\"" + id + "\"");
+  if (at == std::string::npos) return "";
+  std::size_t start = page.rfind('<', at);
+  return page.substr(start, page.find('>', at) + 1 - start);
+}
+
+// The text right after the element's start tag, up to the next tag.
+std::string textOf(const std::string& page, const std::string& id) {
+  std::size_t at = page.find(" id=\"" + id + "\"");
+  if (at == std::string::npos) return "";
+  std::size_t start = page.find('>', at) + 1;
+  return page.substr(start, page.find('<', start) - start);
+}
+
+bool hidden(const std::string& tag) {
+  return tag.find(" hidden ") != std::string::npos || tag.find(" hidden>") != std::string::npos ||
+         tag.find(" hidden/>") != std::string::npos;
+}
+
+// The sections that are not hidden.
+std::vector<std::string> shownViews(const std::string& page) {
+  std::vector<std::string> shown;
+  for (std::string v : {"loading", "terms", "code", "session", "error", "closed", "stopped"}) {
+    std::string tag = tagOf(page, "view-" + v);
+    EXPECT_FALSE(tag.empty()) << v;
+    if (!hidden(tag)) shown.push_back("view-" + v);
+  }
+  return shown;
+}
+
+// The window's own page and catalogue, as the agent serves them.
+struct Window {
+  std::string page{*EmbeddedFile("web/index.html")};
+  json::Value texts = *json::Parse(*EmbeddedFile("web/i18n.json"));
+  Catalogue catalogue = Catalogue::Parse(*EmbeddedFile("web/i18n.json"));
+
+  std::string text(const std::string& lang, const std::string& key) const {
+    const json::Value* l = texts.find(lang);
+    const json::Value* t = l ? l->find(key) : nullptr;
+    EXPECT_TRUE(t) << lang << " " << key;
+    return t ? EscapeHTML(t->text()) : "";
+  }
+};
+
+Snapshot state(std::string session, bool terms = true) {
+  Snapshot s;
+  s.Version = "1.1.0";
+  s.Device = "KEST-0A1B-2C3D-4E5F";
+  s.Session = std::move(session);
+  s.Portal = "https://support.example:8443/path";
+  s.Lang = "en";
+  s.AcceptedTerms = terms;
+  s.TermsURL = "https://support.example/terms?a=1&b=2";
+  s.Capability = "view";
+  return s;
+}
+
+TEST(FirstView, FollowsTheTermsAndTheSessionWord) {
+  const struct {
+    bool terms;
+    std::string session;
+    std::string view;
+  } cases[] = {
+      {false, "idle", "terms"},     {false, "connected", "terms"}, {true, "idle", "code"},
+      {true, "", "code"},           {true, "surprise", "code"},    {true, "joining", "session"},
+      {true, "connected", "session"}, {true, "ended", "session"},  {true, "refused", "error"},
+      {true, "expired", "error"},   {true, "error", "error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FirstView(state(c.session, c.terms)), c.view) << c.terms << " " << c.session;
+  }
+}
+
+// Each case: the agent's state and the customer's language, the one view shown, and elements
+// whose text must be the catalogue's (or a given text) in that language.
+TEST(FillPage, TheWindowComesFilledInTheCustomersLanguageOnTheStatesView) {
+  Window w;
+  struct Case {
+    std::string what;
+    Snapshot s;
+    std::string lang;
+    std::string view;
+    std::vector<std::pair<std::string, std::string>> keys;   // element id, catalogue key
+    std::vector<std::pair<std::string, std::string>> texts;  // element id, text as written
+  };
+  Snapshot refused = state("refused");
+  refused.Reason = "refused";
+  refused.Message = "That code <was> used & gone.";
+  Snapshot unreachable = state("error");
+  unreachable.Reason = "unreachable";
+  Snapshot control = state("connected");
+  control.Capability = "control";
+  const Case cases[] = {
+      {"terms not accepted, in Hindi", state("idle", false), "hi", "view-terms",
+       {{"terms-h", "terms.h1"}, {"loading-text", "loading.text"}}, {}},
+      {"the code view, in Urdu", state("idle"), "ur", "view-code",
+       {{"code-h", "code.h1"}, {"btn-join-label", "code.submit"}, {"code-hint", "code.hint"}}, {}},
+      {"a session running, in Tamil", state("joining"), "ta", "view-session",
+       {{"status-h", "session.joining.h"}, {"status-p", "session.joining.p"}, {"btn-stop", "session.stop"}}, {}},
+      {"connected with control, in English", control, "en", "view-session",
+       {{"status-h", "session.connected.h"}, {"status-p", "session.control.p"},
+        {"cap-text", "session.cap.control"}}, {}},
+      {"a refusal in English: the portal's sentence", refused, "en", "view-error",
+       {{"err-h", "reason.refused.h"}}, {{"err-p", "That code &lt;was&gt; used &amp; gone."}}},
+      {"a refusal in Hindi: never the English sentence", refused, "hi", "view-error",
+       {{"err-h", "reason.refused.h"}, {"err-p", "error.refused.p"}}, {}},
+      {"an unreachable portal, in Bengali", unreachable, "bn", "view-error",
+       {{"err-h", "reason.unreachable.h"}, {"err-p", "reason.unreachable.p"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = FillPage(w.page, w.catalogue, c.lang, c.s);
+    EXPECT_EQ(shownViews(out), std::vector<std::string>{c.view});
+    EXPECT_NE(out.find("<html lang=\"" + c.lang + "\" dir=\"" + (c.lang == "ur" ? "rtl" : "ltr") + "\">"),
+              std::string::npos);
+    EXPECT_EQ(textOf(out, "page-title"), w.text(c.lang, "app.title"));
+    for (const auto& [id, key] : c.keys) {
+      if (key.empty()) continue;
+      EXPECT_EQ(textOf(out, id), w.text(c.lang, key)) << id;
+    }
+    for (const auto& [id, text] : c.texts) EXPECT_EQ(textOf(out, id), text) << id;
+    // The picker shows the language, the footer the agent's own facts.
+    EXPECT_NE(out.find("<option value=\"" + c.lang + "\" lang=\"" + c.lang + "\" selected>"), std::string::npos);
+    EXPECT_EQ(out.find("<option value=\"en\" lang=\"en\" selected>") != std::string::npos, c.lang == "en");
+    EXPECT_EQ(textOf(out, "device"), "KEST-0A1B-2C3D-4E5F");
+    EXPECT_EQ(textOf(out, "version"), "1.1.0");
+    EXPECT_EQ(textOf(out, "portal-host"), "support.example:8443");
+    EXPECT_FALSE(hidden(tagOf(out, "portal")));
+    // Tooltips come from the catalogue too.
+    EXPECT_NE(tagOf(out, "lang").find("title=\"" + w.text(c.lang, "lang.title") + "\""), std::string::npos);
+    // The inline script is left for the server's placeholders.
+    EXPECT_NE(out.find("<script nonce=\"%%NONCE%%\">window.CORVANE_TOKEN = \"%%TOKEN%%\";</script>"),
+              std::string::npos);
+  }
+}
+
+TEST(FillPage, TheSessionAndErrorViewsLookAsTheScriptMakesThem) {
+  Window w;
+  Snapshot ended = state("ended");
+  std::string out = FillPage(w.page, w.catalogue, "en", ended);
+  EXPECT_NE(tagOf(out, "status").find("class=\"status is-ended\""), std::string::npos);
+  EXPECT_NE(tagOf(out, "status-use").find("href=\"#i-check\""), std::string::npos);
+  EXPECT_TRUE(hidden(tagOf(out, "btn-stop")));
+  EXPECT_FALSE(hidden(tagOf(out, "btn-again")));
+  EXPECT_FALSE(hidden(tagOf(out, "btn-close")));
+  EXPECT_TRUE(hidden(tagOf(out, "cap-pill")));
+
+  Snapshot expired = state("expired");
+  out = FillPage(w.page, w.catalogue, "en", expired);
+  EXPECT_NE(tagOf(out, "err-icon").find("class=\"big-icon big-icon-warn\""), std::string::npos);
+  EXPECT_NE(tagOf(out, "err-use").find("href=\"#i-clock\""), std::string::npos);
+  EXPECT_EQ(textOf(out, "err-h"), w.text("en", "error.expired.h"));
+
+  // The terms link points at the agent's address, escaped as an attribute.
+  out = FillPage(w.page, w.catalogue, "en", state("idle", false));
+  EXPECT_FALSE(hidden(tagOf(out, "terms-link")));
+  EXPECT_NE(tagOf(out, "terms-link").find("href=\"https://support.example/terms?a=1&amp;b=2\""), std::string::npos);
+  // Before the agent has answered a join, the buttons stay as the page has them.
+  EXPECT_NE(tagOf(out, "btn-continue").find(" disabled"), std::string::npos);
+  EXPECT_NE(tagOf(out, "btn-join").find(" disabled"), std::string::npos);
+}
+
+TEST(FillPage, TextsAreEscapedAndOnlyWholeTextsReplaced) {
+  const Catalogue c = Catalogue::Parse(R"({
+    "en": {"a": "<b>bold</b> & \"quoted\" 'too'", "t": "tip <i>", "h": "Heading"},
+    "hi": {"h": "hi heading"}
+  })");
+  const std::string page =
+      "<html lang=\"en\"><head><style>p::before{content:\"<p data-i18n=h>\"}</style>"
+      "<script nonce=\"%%NONCE%%\">var x = \"<p data-i18n='a'>keep</p>\";</script></head>"
+      "<body><!-- <p data-i18n=\"a\">comment</p> -->"
+      "<p id=\"a\" data-i18n=\"a\" data-i18n-title=\"t\" title=\"old\">old</p>"
+      "<div id=\"kids\" data-i18n=\"h\"><span>child</span></div>"
+      "<h1 id=\"h\" data-i18n=\"h\">English</h1>"
+      "<input id=\"in\" data-i18n-ph=\"a\"/>"
+      "<p id=\"missing\" data-i18n=\"no.such.key\">x</p></body></html>";
+  const std::string out = FillPage(page, c, "hi", state("idle"));
+  EXPECT_EQ(textOf(out, "a"), "&lt;b&gt;bold&lt;/b&gt; &amp; &quot;quoted&quot; &#39;too&#39;");
+  EXPECT_NE(tagOf(out, "a").find("title=\"tip &lt;i&gt;\""), std::string::npos) << tagOf(out, "a");
+  EXPECT_EQ(tagOf(out, "a").find("old"), std::string::npos) << "the old tooltip is replaced, not doubled";
+  EXPECT_NE(tagOf(out, "in").find("placeholder=\"&lt;b&gt;bold"), std::string::npos);
+  EXPECT_NE(out.find("/>"), std::string::npos);
+  EXPECT_EQ(textOf(out, "h"), "hi heading");
+  EXPECT_EQ(textOf(out, "missing"), "no.such.key") << "as the script shows a key the catalogue lacks";
+  EXPECT_NE(out.find("<span>child</span>"), std::string::npos) << "child elements are never replaced";
+  // Scripts, styles and comments are not markup, and stay as they are.
+  EXPECT_NE(out.find("var x = \"<p data-i18n='a'>keep</p>\";"), std::string::npos);
+  EXPECT_NE(out.find("content:\"<p data-i18n=h>\""), std::string::npos);
+  EXPECT_NE(out.find("<!-- <p data-i18n=\"a\">comment</p> -->"), std::string::npos);
+  EXPECT_NE(out.find("<html lang=\"hi\" dir=\"ltr\">"), std::string::npos);
+
+  // Without a catalogue the page is left for the script.
+  EXPECT_EQ(FillPage(page, Catalogue(), "hi", state("idle")), page);
+}
+
+TEST(WindowLang, AChoiceThenTheBrowsersLanguagesThenEnglish) {
+  const Catalogue c = Catalogue::Parse(R"({"en": {}, "hi": {}, "ur": {}})");
+  const struct {
+    std::string chosen, acceptLanguage, want;
+  } cases[] = {
+      {"", "", "en"},
+      {"", "hi-IN,hi;q=0.9,en;q=0.8", "hi"},
+      {"", "fr, UR-pk;q=0.5", "ur"},
+      {"", "fr,de", "en"},
+      {"hi", "ur", "hi"},
+      {"en", "hi", "en"},  // English chosen in the window outweighs the browser
+      {"ta", "ur", "ur"},  // a choice the catalogue lacks
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(WindowLang(c, k.chosen, k.acceptLanguage), k.want) << k.chosen << " / " << k.acceptLanguage;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::ui

@@ -1,0 +1,213 @@
+// The walk through the customer's window that every browser takes: Chromium through
+// playwright-core (window.test.mjs) and Firefox ESR through puppeteer-core over WebDriver BiDi
+// (firefox.test.mjs). The steps are written once, against a driver: the handful of things they
+// ask of a browser page, adapted to each library below.
+//
+// The walk needs an agent of its own that nobody has used yet (its terms not accepted, no
+// language chosen) and the development portal, which accepts only 123456789.
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+export const catalogue = JSON.parse(await readFile(new URL('../../web/i18n.json', import.meta.url), 'utf8'));
+export const text = (lang, key) => {
+  assert.ok(key in catalogue[lang], `the catalogue has no ${lang} "${key}"`);
+  return catalogue[lang][key];
+};
+
+// until(what, fn): polls fn until it returns a truthy value (20 s at most: a generous deadline
+// for a busy machine, which an event that never comes still runs into).
+export async function until(what, fn, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// Runs in every page before its own script: a violation of the page's content policy becomes a
+// console error, which both drivers report; and the page as the agent served it, before the
+// script has taken over, is kept in window.__served.
+function beforeThePagesScript() {
+  document.addEventListener('securitypolicyviolation', (e) => {
+    console.error(`policy: ${e.violatedDirective} blocked ${e.blockedURI || e.sample}`);
+  });
+  document.addEventListener('DOMContentLoaded', () => {
+    const shown = [...document.querySelectorAll('main > section.view')].filter((s) => !s.hidden);
+    window.__served = {
+      views: shown.map((s) => s.id),
+      lang: document.documentElement.lang,
+      dir: document.documentElement.dir,
+      title: document.title,
+      heading: shown[0]?.querySelector('h1')?.textContent ?? '',
+      boxes: window.__boxes(),
+    };
+  });
+  // Where the visible parts of the page stand, rounded to whole pixels.
+  window.__boxes = () => [...document.querySelectorAll('header *, main > section:not([hidden]) *, footer *')]
+    .filter((el) => el.getClientRects().length > 0)
+    .map((el) => {
+      const r = el.getBoundingClientRect();
+      return `${el.id || el.tagName} ${Math.round(r.x)},${Math.round(r.y)} ${Math.round(r.width)}x${Math.round(r.height)}`;
+    });
+}
+
+// Both drivers report into `problems`: console errors, uncaught exceptions, failed requests.
+export function playwrightDriver(page, problems) {
+  page.on('console', (msg) => { if (msg.type() === 'error') problems.push(`console: ${msg.text()}`); });
+  page.on('pageerror', (err) => problems.push(`exception: ${err}`));
+  page.on('requestfailed', (req) => problems.push(`request: ${req.url()}: ${req.failure()?.errorText}`));
+  return {
+    prepare: () => page.addInitScript(beforeThePagesScript),
+    goto: (url) => page.goto(url),
+    reload: () => page.reload(),
+    evaluate: (fn, arg) => page.evaluate(fn, arg),
+    click: (selector) => page.locator(selector).click(),
+    typeInto: async (selector, keys) => {
+      await page.locator(selector).fill('');
+      await page.locator(selector).pressSequentially(keys, { delay: 5 });
+    },
+    select: (selector, value) => page.locator(selector).selectOption(value),
+  };
+}
+
+export function puppeteerDriver(page, problems) {
+  page.on('console', (msg) => { if (msg.type() === 'error') problems.push(`console: ${msg.text()}`); });
+  page.on('pageerror', (err) => problems.push(`exception: ${err}`));
+  page.on('requestfailed', (req) => problems.push(`request: ${req.url()}: ${req.failure()?.errorText}`));
+  page.setDefaultTimeout(20000);
+  return {
+    prepare: () => page.evaluateOnNewDocument(beforeThePagesScript),
+    goto: (url) => page.goto(url),
+    reload: () => page.reload(),
+    evaluate: (fn, arg) => page.evaluate(fn, arg),
+    click: (selector) => page.click(selector),
+    typeInto: async (selector, keys) => {
+      await page.$eval(selector, (el) => { el.value = ''; });
+      await page.type(selector, keys, { delay: 5 });
+    },
+    select: (selector, value) => page.select(selector, value),
+  };
+}
+
+const axeSource = await readFile(require.resolve('axe-core/axe.min.js'), 'utf8');
+const AXE_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'];
+
+// axe-core's WCAG 2.2 A and AA rules on the page. The page's policy refuses a script element
+// with axe's text; the drivers' own evaluation is not subject to it.
+async function expectAccessible(d, what) {
+  if (!(await d.evaluate(() => typeof window.axe === 'object'))) await d.evaluate(axeSource);
+  const violations = await d.evaluate((tags) => window.axe.run(document, {
+    resultTypes: ['violations'], runOnly: { type: 'tag', values: tags },
+  }).then((r) => r.violations.map((v) => `${v.id} (${v.impact}): ${v.help} at ${v.nodes.map((n) => n.target.join(' ')).join('; ')}`)), AXE_TAGS);
+  assert.deepEqual(violations, [], what);
+}
+
+const shownView = (d) => d.evaluate(() =>
+  [...document.querySelectorAll('main > section.view')].filter((s) => !s.hidden).map((s) => s.id).join(','));
+const focused = (d) => d.evaluate(() => document.activeElement?.id ?? '');
+const textOf = (d, id) => d.evaluate((i) => document.getElementById(i).textContent, id);
+
+async function expectView(d, id, focus) {
+  await until(`the view ${id}${focus ? ` with the focus on ${focus}` : ''}`, async () =>
+    (await shownView(d)) === id && (!focus || (await focused(d)) === focus));
+}
+
+async function choose(d, lang) {
+  await d.select('#lang', lang);
+  await until(`the page in ${lang}`, () => d.evaluate((l) => document.documentElement.lang === l, lang));
+}
+
+// The page as the agent served it shows `view` in `lang`, and once the script has taken over (the
+// focus is on the view's first stop) nothing on it has moved.
+async function expectServed(d, { view, lang, heading, focus }) {
+  const served = await until('the page to be parsed', () => d.evaluate(() => window.__served));
+  assert.deepEqual(served.views, [view], 'the view shown in the first paint');
+  assert.equal(served.lang, lang);
+  assert.equal(served.dir, lang === 'ur' ? 'rtl' : 'ltr');
+  assert.equal(served.title, text(lang, 'app.title'));
+  assert.equal(served.heading, text(lang, heading));
+  assert.ok(served.boxes.length > 20, `the page's parts were measured: ${served.boxes.length}`);
+  await expectView(d, view, focus);
+  assert.deepEqual(await d.evaluate(() => window.__boxes()), served.boxes, 'nothing moved when the script took over');
+}
+
+async function refusedCode(d, lang, agent) {
+  await d.typeInto('#code', '987654321');
+  await d.click('#btn-join');
+  await expectView(d, 'view-error', 'btn-retry');
+  assert.equal(await textOf(d, 'err-h'), text(lang, 'reason.refused.h'));
+  // An English window shows the portal's own sentence; any other the catalogue's.
+  const sentence = (await agent('GET', 'state')).message;
+  assert.ok(sentence, 'the agent has the portal\'s sentence');
+  assert.equal(await textOf(d, 'err-p'), lang === 'en' ? sentence : text(lang, 'error.refused.p'));
+  await expectAccessible(d, `a refused code in ${lang}`);
+  await d.click('#btn-retry');
+  await expectView(d, 'view-code', 'code');
+}
+
+// The walk, step by step: [name, fn(d, agent)], where agent(method, route, body) calls the walk's
+// agent's API. Each step starts where the one before left the window.
+export function walkSteps(windowURL) {
+  const url = new URL(windowURL);
+  const agent = async (method, route, body) => {
+    const res = await fetch(`${url.origin}/api/${route}`, {
+      method,
+      headers: { 'X-Corvane-Token': url.searchParams.get('t') ?? '', ...(body ? { 'Content-Type': 'application/json' } : {}) },
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    return res.json();
+  };
+  return [
+    ['the first paint is the terms in English, and the script moves nothing', async (d) => {
+      await d.prepare();
+      await d.goto(url.href);
+      await expectServed(d, { view: 'view-terms', lang: 'en', heading: 'terms.h1', focus: 'terms-h' });
+      await expectAccessible(d, 'the terms');
+    }],
+    ['accepting the terms leads to the code', async (d) => {
+      await d.click('#agree');
+      await d.click('#btn-continue');
+      await expectView(d, 'view-code', 'code');
+      assert.equal((await agent('GET', 'state')).acceptedTerms, true);
+      await expectAccessible(d, 'the code view');
+    }],
+    ['a refused code in English', (d) => refusedCode(d, 'en', agent)],
+    // A reload shows the view of the agent's state, as the agent serves it: the refusal, until
+    // another code is sent.
+    ['Hindi from the picker, the page served in Hindi after a reload, and a refused code in Hindi', async (d) => {
+      await choose(d, 'hi');
+      assert.equal(await textOf(d, 'code-h'), text('hi', 'code.h1'));
+      await until('the agent to keep hi', async () => (await agent('GET', 'state')).lang === 'hi');
+      await d.reload();
+      await expectServed(d, { view: 'view-error', lang: 'hi', heading: 'reason.refused.h', focus: 'btn-retry' });
+      assert.equal(await textOf(d, 'err-p'), text('hi', 'error.refused.p'));
+      await d.click('#btn-retry');
+      await expectView(d, 'view-code', 'code');
+      await refusedCode(d, 'hi', agent);
+    }],
+    ['Urdu lays the page out right to left, also as the agent serves it', async (d) => {
+      await choose(d, 'ur');
+      assert.equal(await d.evaluate(() => document.documentElement.dir), 'rtl');
+      assert.equal(await textOf(d, 'code-h'), text('ur', 'code.h1'));
+      // The picker's globe stands at its inline start, on the right; the code reads left to right.
+      assert.ok(await d.evaluate(() => {
+        const globe = document.querySelector('.picker-globe').getBoundingClientRect();
+        const select = document.getElementById('lang').getBoundingClientRect();
+        return globe.x > select.x + select.width / 2;
+      }), 'the globe is on the right');
+      assert.equal(await d.evaluate(() => getComputedStyle(document.getElementById('code')).direction), 'ltr');
+      await expectAccessible(d, 'the code view in Urdu');
+      await refusedCode(d, 'ur', agent);
+      await d.reload();
+      await expectServed(d, { view: 'view-error', lang: 'ur', heading: 'reason.refused.h', focus: 'btn-retry' });
+      await expectAccessible(d, 'the refusal in Urdu, as served');
+      await d.click('#btn-retry');
+      await expectView(d, 'view-code', 'code');
+      await choose(d, 'en');
+    }],
+  ];
+}

@@ -134,6 +134,8 @@ class RequestParser final : public http::basic_parser<true> {
   std::string host;       // the first Host field
   std::optional<std::string> token;  // the first X-Corvane-Token field
   std::optional<std::string> acceptLanguage;  // the first Accept-Language field
+  std::string acceptEncoding;  // the Accept-Encoding fields, as one list
+  std::string ifNoneMatch;     // the If-None-Match fields, as one list
   bool expectContinue = false;
   std::string body;
 
@@ -152,11 +154,24 @@ class RequestParser final : public http::basic_parser<true> {
       if (hostCount++ == 0) host.assign(value.data(), value.size());
     } else if (name == http::field::accept_language) {
       if (!acceptLanguage) acceptLanguage.emplace(value.data(), value.size());
+    } else if (name == http::field::accept_encoding) {
+      appendListField(acceptEncoding, value);
+    } else if (name == http::field::if_none_match) {
+      appendListField(ifNoneMatch, value);
     } else if (name == http::field::expect) {
       expectContinue = expectContinue || beast::iequals(value, "100-continue");
     } else if (!token && beast::iequals(nameText, "X-Corvane-Token")) {
       token.emplace(value.data(), value.size());
     }
+  }
+  // Repeated fields of a list mean the same as one field holding them all. A browser's list is a
+  // few dozen bytes; past 1 KiB the rest is dropped, which at worst costs a stranger the
+  // compressed form or the short answer of a matching validator.
+  static void appendListField(std::string& list, beast::string_view value) {
+    constexpr std::size_t kListLimit = 1024;
+    if (list.size() >= kListLimit) return;
+    if (!list.empty()) list += ", ";
+    list.append(value.data(), std::min(value.size(), kListLimit + 2 - list.size()));
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -465,6 +480,8 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     req_.query = std::string(rawQuery);
     req_.token = p.token.value_or("");
     req_.acceptLanguage = p.acceptLanguage.value_or("");
+    req_.acceptEncoding = p.acceptEncoding;
+    req_.ifNoneMatch = p.ifNoneMatch;
     bodyRead_ = p.is_done();
     if (hub_->stopping) return close();
     hub_->server->ServeHTTP(shared_from_this());

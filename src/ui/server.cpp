@@ -116,7 +116,7 @@ Result<std::shared_ptr<Server>> Server::New(Options options) {
     return Fail(Error::Wrap("ui: the window's page is missing from this build: ",
                             Error("open web/index.html: file does not exist")));
   }
-  return newWithIndex(*page, std::move(options), EmbeddedFile);
+  return newWithIndex(*page, std::move(options));
 }
 
 Result<std::shared_ptr<Server>> Server::newWithIndex(std::string_view page, Options options,

@@ -1,13 +1,15 @@
 # Turns every file under WEB_DIR into bytes of a generated C++ source, so the executable never
-# reads its page, style sheet, script or catalogue from disk.
+# reads its page, style sheet, script or catalogue from disk. Each file is stored as `gzip -9n`
+# writes it (no name, no time stamp: the same sources give the same bytes), which is the form
+# a browser is sent; the plain bytes are made from it at run time when first asked for.
 #
-#   cmake -DWEB_DIR=<folder> -DPREFIX=web -DOUT=<file.cpp> -P embed.cmake
+#   cmake -DWEB_DIR=<folder> -DPREFIX=web -DOUT=<file.cpp> -DGZIP=<gzip> -P embed.cmake
 #
 # Files are looked up by PREFIX + "/" + their path under WEB_DIR ("web/index.html").
 cmake_minimum_required(VERSION 3.25)
 
-if(NOT DEFINED WEB_DIR OR NOT DEFINED OUT OR NOT DEFINED PREFIX)
-  message(FATAL_ERROR "embed.cmake needs WEB_DIR, PREFIX and OUT")
+if(NOT DEFINED WEB_DIR OR NOT DEFINED OUT OR NOT DEFINED PREFIX OR NOT DEFINED GZIP)
+  message(FATAL_ERROR "embed.cmake needs WEB_DIR, PREFIX, OUT and GZIP")
 endif()
 
 set(files "")
@@ -16,66 +18,50 @@ if(IS_DIRECTORY "${WEB_DIR}")
   list(SORT files)
 endif()
 
+set(packed "${OUT}.gz.tmp")
 set(arrays "")
 set(entries "")
 set(i 0)
 foreach(rel IN LISTS files)
-  file(READ "${WEB_DIR}/${rel}" hex HEX)
-  string(LENGTH "${hex}" hexlen)
-  math(EXPR size "${hexlen} / 2")
-  # Two hex digits per byte; a trailing 0 keeps the array non-empty for an empty file.
+  execute_process(COMMAND "${GZIP}" -9n -c "${WEB_DIR}/${rel}" OUTPUT_FILE "${packed}"
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "embed.cmake: gzip failed on ${rel}: ${rc}")
+  endif()
+  file(SIZE "${WEB_DIR}/${rel}" size)
+  file(SIZE "${packed}" packedSize)
+  # The validator names the plain bytes; the gzip form is another representation of them and
+  # gets a validator of its own, as a strong ETag must differ between the two.
+  file(SHA256 "${WEB_DIR}/${rel}" digest)
+  string(SUBSTRING "${digest}" 0 32 digest)
+  file(READ "${packed}" hex HEX)
+  # Two hex digits per byte; a trailing 0 keeps the array non-empty.
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
-  string(APPEND arrays "alignas(8) const unsigned char kFile${i}[] = {\n${bytes}0};\n\n")
+  string(APPEND arrays "alignas(8) constexpr unsigned char kFile${i}[] = {\n${bytes}0};\n\n")
   # The name becomes a C++ string literal; escape what could end it.
   string(REPLACE "\\" "\\\\" cname "${PREFIX}/${rel}")
   string(REPLACE "\"" "\\\"" cname "${cname}")
-  string(APPEND entries "    {\"${cname}\", kFile${i}, ${size}},\n")
+  string(APPEND entries "    {\"${cname}\", kFile${i}, ${packedSize}, "
+                        "${size}, \"\\\"${digest}\\\"\", \"\\\"${digest}-gzip\\\"\"},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-
-if(i EQUAL 0)
-  set(entries "    {\"\", nullptr, 0},\n")
-  set(count 0)
-else()
-  set(count ${i})
-endif()
+file(REMOVE "${packed}")
 
 set(content "// Generated from the folder web/ by embed.cmake at build time. Do not edit.
 #include \"ui/embedded.hpp\"
 
-#include <cstddef>
-
 namespace corvane::ui {
 namespace {
 
-${arrays}struct Entry {
-  std::string_view name;
-  const unsigned char* data;
-  std::size_t size;
+${arrays}// Sorted by name; the empty last row keeps the array non-empty.
+constexpr StoredFile kStored[] = {
+${entries}    {},
 };
-
-// Sorted by name.
-const Entry kEntries[] = {
-${entries}};
-constexpr std::size_t kCount = ${count};
 
 }  // namespace
 
-std::optional<std::string_view> EmbeddedFile(std::string_view name) {
-  for (std::size_t i = 0; i < kCount; ++i) {
-    if (kEntries[i].name == name) {
-      return std::string_view(reinterpret_cast<const char*>(kEntries[i].data), kEntries[i].size);
-    }
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string_view> EmbeddedNames() {
-  std::vector<std::string_view> names;
-  for (std::size_t i = 0; i < kCount; ++i) names.push_back(kEntries[i].name);
-  return names;
-}
+std::span<const StoredFile> StoredFiles() { return std::span(kStored, ${i}); }
 
 }  // namespace corvane::ui
 ")

@@ -24,6 +24,8 @@ struct Request {
   std::string query;   // the raw text after the first "?", without it
   std::string token;   // the first "X-Corvane-Token" header, empty when missing
   std::string acceptLanguage;  // the first "Accept-Language" header, empty when missing
+  std::string acceptEncoding;  // every "Accept-Encoding" header, joined by ", "; empty when none
+  std::string ifNoneMatch;     // every "If-None-Match" header, joined by ", "; empty when none
 };
 
 // An answer. Header names compare without regard to case; Set replaces earlier values.

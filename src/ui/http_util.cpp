@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <utility>
@@ -96,6 +97,35 @@ bool equalFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::string_view trimOWS(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// Calls `each` with every non-empty element of a comma-separated list, blanks trimmed, until
+// it returns true; returns whether one did.
+template <typename Each>
+bool anyListElement(std::string_view list, Each each) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view item = trimOWS(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (!item.empty() && each(item)) return true;
+  }
+  return false;
+}
+
+// A weight ("0", "0.5", "1.000") is zero when it is "0" followed by nothing but a "." and zeros;
+// anything that does not read as a weight is not zero.
+bool zeroWeight(std::string_view q) {
+  if (q.empty() || q.front() != '0') return false;
+  q.remove_prefix(1);
+  if (q.empty()) return true;
+  if (q.front() != '.') return false;
+  return q.find_first_not_of('0', 1) == std::string_view::npos;
 }
 
 }  // namespace
@@ -209,6 +239,42 @@ std::string ContentTypeFor(std::string_view name) {
     if (row.ext == ext) return std::string(row.type);
   }
   return "application/octet-stream";
+}
+
+bool AcceptsGzip(std::string_view acceptEncoding) {
+  // -1: not named; 0: named with weight zero; 1: named and acceptable.
+  int gzip = -1;
+  int any = -1;
+  anyListElement(acceptEncoding, [&](std::string_view item) {
+    std::size_t semi = item.find(';');
+    std::string_view coding = trimOWS(item.substr(0, semi));
+    bool zero = false;
+    while (semi != std::string_view::npos) {
+      item.remove_prefix(semi + 1);
+      semi = item.find(';');
+      std::string_view param = trimOWS(item.substr(0, semi));
+      std::size_t eq = param.find('=');
+      if (eq != std::string_view::npos && equalFold(trimOWS(param.substr(0, eq)), "q")) {
+        zero = zeroWeight(trimOWS(param.substr(eq + 1)));
+      }
+    }
+    int verdict = zero ? 0 : 1;
+    if (equalFold(coding, "gzip") || equalFold(coding, "x-gzip")) {
+      gzip = std::max(gzip, verdict);
+    } else if (coding == "*") {
+      any = std::max(any, verdict);
+    }
+    return false;
+  });
+  return gzip == 1 || (gzip == -1 && any == 1);
+}
+
+bool ETagMatches(std::string_view ifNoneMatch, std::string_view etag) {
+  if (trimOWS(ifNoneMatch) == "*") return true;
+  return anyListElement(ifNoneMatch, [&](std::string_view tag) {
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    return tag == etag;
+  });
 }
 
 bool IsLangCode(std::string_view code) {

@@ -32,6 +32,15 @@ std::string QueryValue(std::string_view raw_query, std::string_view name);
 // last "/", lower-cased); "application/octet-stream" when the extension is unknown.
 std::string ContentTypeFor(std::string_view name);
 
+// True when an Accept-Encoding list (several fields joined by ", ") accepts "gzip": named
+// ("gzip" or "x-gzip", in any case) with a weight above zero, or not named and "*" given with a
+// weight above zero. A weight of zero ("q=0", "q=0.000") refuses; an empty list accepts nothing.
+bool AcceptsGzip(std::string_view acceptEncoding);
+
+// True when an If-None-Match list names `etag` (a quoted strong validator) or is "*": the weak
+// comparison the header calls for, so "W/" before a tag is disregarded.
+bool ETagMatches(std::string_view ifNoneMatch, std::string_view etag);
+
 // True when `code` has the form of a language code: two or three lower-case letters, then up
 // to two subtags of two to eight ASCII letters or digits, each after a "-".
 bool IsLangCode(std::string_view code);

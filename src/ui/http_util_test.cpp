@@ -123,6 +123,63 @@ TEST(HttpUtilTest, IsLangCode) {
   for (const auto& c : cases) EXPECT_EQ(IsLangCode(c.code), c.want) << c.code;
 }
 
+TEST(HttpUtilTest, AcceptsGzip) {
+  const struct {
+    std::string_view acceptEncoding;
+    bool gzip;
+  } cases[] = {
+      {"", false},
+      {"gzip", true},
+      {"gzip, deflate, br, zstd", true},  // what browsers send
+      {"GZip", true},
+      {"x-gzip", true},
+      {"deflate,gzip;q=0.5", true},
+      {" gzip ; q=1.000 ", true},
+      {"gzip;q=0.001", true},
+      {"gzip;q=0", false},
+      {"gzip; Q=0.000", false},
+      {"gzip;level=1;q=0", false},
+      {"gzip;q=0, x-gzip", true},  // either name may accept it
+      {"*", true},
+      {"*;q=0", false},
+      {"*, gzip;q=0", false},  // named with weight zero: the star does not bring it back
+      {"gzip;q=0, *", false},
+      {"identity", false},
+      {"br, deflate", false},
+      {"gzipx", false},
+      {",,", false},
+      {"gzip;q=", true},  // a weight that does not read as zero is not a refusal
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AcceptsGzip(c.acceptEncoding), c.gzip) << c.acceptEncoding;
+  }
+}
+
+TEST(HttpUtilTest, ETagMatches) {
+  constexpr std::string_view etag = "\"abc123\"";
+  const struct {
+    std::string_view ifNoneMatch;
+    bool match;
+  } cases[] = {
+      {"\"abc123\"", true},
+      {"W/\"abc123\"", true},
+      {"\"old\", \"abc123\"", true},
+      {"\"old\",\"abc123\" ", true},
+      {"*", true},
+      {" * ", true},
+      {"", false},
+      {"\"old\"", false},
+      {"abc123", false},  // without its quotes it is not the tag
+      {"\"abc123-gzip\"", false},
+      {"\"abc12\"", false},
+      {"\"ABC123\"", false},
+      {"w/\"abc123\"", false},  // the weak mark is upper-case
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ETagMatches(c.ifNoneMatch, etag), c.match) << c.ifNoneMatch;
+  }
+}
+
 TEST(HttpUtilTest, SecurityHeadersExact) {
   Response r;
   r.Set("content-security-policy", "old");

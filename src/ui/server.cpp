@@ -86,7 +86,7 @@ Result<std::shared_ptr<Server>> Server::New(Options options) {
     return Fail(Error::Wrap("ui: the window's page is missing from this build: ",
                             Error("open web/index.html: file does not exist")));
   }
-  return newWithIndex(*page, std::move(options), EmbeddedFile);
+  return newWithIndex(*page, std::move(options));
 }
 
 Result<std::shared_ptr<Server>> Server::newWithIndex(std::string_view page, Options options,
@@ -103,7 +103,8 @@ Result<std::shared_ptr<Server>> Server::newWithIndex(std::string_view page, Opti
   if (!launch) return Fail(Error::Wrap("ui: no random token: ", launch.error()));
   std::string index = replaceAll(page, kTokenPlaceholder, *token);
   bool useNonce = pageCarriesNonceAttribute(index);
-  if (!files) files = EmbeddedFile;
+  const bool compiledIn = !files;
+  if (compiledIn) files = EmbeddedFile;
   // A catalogue that cannot be read leaves the page as it stands, for the script to fill, and
   // the used launch address says its key.
   Catalogue catalogue;
@@ -113,6 +114,7 @@ Result<std::shared_ptr<Server>> Server::newWithIndex(std::string_view page, Opti
                                        std::move(index), useNonce, std::move(files),
                                        std::move(launchUsedTexts)));
   s->catalogue_ = std::move(catalogue);
+  if (compiledIn) s->stored_ = EmbeddedStored;
   s->loadPersisted();
   return s;
 }
@@ -289,14 +291,38 @@ void Server::serveStatic(const ExchangePtr& ex, std::string_view name) {
     if (elem.empty() || elem == "." || elem == "..") refused = true;
     start = end + 1;
   }
+  const std::string key = "web/" + std::string(name);
+  const StoredFile* stored = !refused && stored_ ? stored_(key) : nullptr;
+  std::string_view etag;
+  bool gzip = false;
+  if (stored) {
+    // Either form may be sent for the same address, so caches must keep them apart; each form
+    // has its own validator, and a browser's validator of one never matches the other.
+    gzip = AcceptsGzip(req.acceptEncoding);
+    etag = gzip ? stored->gzipEtag : stored->etag;
+    r.Set("Vary", "Accept-Encoding");
+    r.Set("ETag", etag);
+    if (!req.ifNoneMatch.empty() && ETagMatches(req.ifNoneMatch, etag)) {
+      r.status = 304;
+      ex->Reply(std::move(r));
+      return;
+    }
+  }
   std::optional<std::string_view> file;
-  if (!refused) file = files_("web/" + std::string(name));
+  if (gzip) {
+    file = stored->gzip();
+  } else if (!refused) {
+    file = files_(key);
+  }
   if (!file) {
+    r.Del("Vary");
+    r.Del("ETag");
     plainError(r, 404, "404 page not found");
     ex->Reply(std::move(r));
     return;
   }
   r.Set("Content-Type", ContentTypeFor(name));
+  if (gzip) r.Set("Content-Encoding", "gzip");
   r.Set("Content-Length", std::to_string(file->size()));
   r.status = 200;
   r.body = std::string(*file);

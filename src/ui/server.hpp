@@ -30,6 +30,7 @@
 #include "json/json.hpp"
 #include "log/logger.hpp"
 #include "portal/outcome.hpp"
+#include "ui/embedded.hpp"
 #include "ui/page.hpp"
 #include "ui/state.hpp"
 
@@ -82,7 +83,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // ignoring what cannot be read). Fails with "ui: Options.Runtime is required",
   // "ui: Options.State is required",
   // "ui: index.html carries no %%TOKEN%% placeholder" or "ui: no random token: ...".
-  // `New` is its caller; tests give their own page and files (empty: the compiled-in ones).
+  // `New` is its caller; tests give their own page and files (empty: the compiled-in ones,
+  // which are also sent in their stored gzip form with validators; a test's own are sent plain).
   static Result<std::shared_ptr<Server>> newWithIndex(std::string_view page, Options options,
                                                       FileTree files = nullptr);
 
@@ -181,6 +183,9 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::string index_;  // the page with the token filled in
   const bool useNonce_;
   const FileTree files_;
+  // The stored gzip forms and validators of the compiled-in files; empty when a test gave files
+  // of its own, which are then sent plain. Set in newWithIndex, only read afterwards.
+  const StoredFile* (*stored_)(std::string_view name) = nullptr;
   // The text of "launch.used" by language, read once from the catalogue.
   const Texts launchUsedTexts_;
   // The whole catalogue, which fills the page; set once in newWithIndex, before any serving.

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "base/budget.hpp"
+#include "base/codec.hpp"
 #include "ui/embedded.hpp"
 #include "testing/window.hpp"
 
@@ -698,6 +700,234 @@ TEST(EmbeddedTest, CompiledInFilesAreTheWebFolder) {
   EXPECT_FALSE(EmbeddedFile("web").has_value());
   EXPECT_FALSE(EmbeddedFile("web/").has_value());
   EXPECT_FALSE(EmbeddedFile("web/no-such-file").has_value());
+}
+
+// The stored form of every file is its bytes on disk, compressed, and its validators are
+// made from those bytes: a file edited after the build, or a validator of the wrong bytes,
+// shows here.
+TEST(EmbeddedTest, StoredFormsAreTheWebFolderCompressed) {
+  std::filesystem::path web = CORVANE_WEB_DIR;
+  ASSERT_FALSE(StoredFiles().empty());
+  for (const StoredFile& f : StoredFiles()) {
+    std::string onDisk = testing::ReadWhole((web / f.name.substr(4)).string());
+    EXPECT_EQ(EmbeddedStored(f.name), &f) << f.name;
+    EXPECT_EQ(f.size, onDisk.size()) << f.name;
+    EXPECT_TRUE(f.gzip().starts_with("\x1f\x8b")) << f.name;
+    EXPECT_LT(f.gzip().size(), onDisk.size()) << f.name;
+    EXPECT_TRUE(Gunzip(f.gzip(), f.size) == onDisk) << f.name;
+    const std::string digits = HexLower(Sha256(onDisk)).substr(0, 32);
+    EXPECT_EQ(f.etag, "\"" + digits + "\"") << f.name;
+    EXPECT_EQ(f.gzipEtag, "\"" + digits + "-gzip\"") << f.name;
+  }
+  EXPECT_EQ(EmbeddedStored("web"), nullptr);
+  EXPECT_EQ(EmbeddedStored("web/APP.CSS"), nullptr);
+  EXPECT_EQ(EmbeddedStored("web/zzz"), nullptr);
+  EXPECT_EQ(EmbeddedStored(""), nullptr);
+}
+
+TEST(EmbeddedTest, GunzipTakesOnlyOneWholeMemberOfTheRecordedSize) {
+  const StoredFile* f = EmbeddedStored("web/app.js");
+  ASSERT_NE(f, nullptr);
+  const std::string good(f->gzip());
+  ASSERT_TRUE(Gunzip(good, f->size));
+  std::string flipped = good;
+  flipped[flipped.size() / 2] ^= 0x10;
+  std::string badCheck = good;
+  badCheck[badCheck.size() - 6] ^= 0x01;  // in the trailer's CRC-32
+  const struct {
+    std::string what;
+    std::string gzip;
+    std::size_t size;
+  } cases[] = {
+      {"a damaged stream", flipped, f->size},
+      {"a wrong check sum", badCheck, f->size},
+      {"cut short", good.substr(0, good.size() - 1), f->size},
+      {"bytes after the member", good + "x", f->size},
+      {"a longer recorded size", good, f->size + 1},
+      {"a shorter recorded size", good, f->size - 1},
+      {"nothing", "", f->size},
+      {"not gzip", "plain text", 10},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(Gunzip(c.gzip, c.size)) << c.what;
+}
+
+// A server around the compiled-in files, as the agent runs it.
+class CompiledInServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Server::New(h.opts);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    h.server = *s;
+    ASSERT_TRUE(h.server->Start().has_value());
+  }
+  void TearDown() override {
+    if (h.server) (void)h.server->Shutdown(std::chrono::steady_clock::now() + 2s);
+  }
+  std::optional<HttpResponse> get(const std::string& target,
+                                  std::map<std::string, std::string> headers,
+                                  const std::string& method = "GET") {
+    return Do(h.port(), Call{.method = method, .target = target, .headers = std::move(headers)});
+  }
+  static std::string onDisk(std::string_view name) {
+    return testing::ReadWhole(std::string(CORVANE_WEB_DIR) + "/" + std::string(name));
+  }
+  Harness h;
+};
+
+TEST_F(CompiledInServerTest, FilesTravelCompressedWhenTheBrowserAcceptsIt) {
+  const struct {
+    std::string acceptEncoding;  // "-": no Accept-Encoding header at all
+    bool gzip;
+  } encodings[] = {
+      {"gzip, deflate, br, zstd", true},
+      {"*", true},
+      {"-", false},
+      {"gzip;q=0, deflate", false},
+      {"identity", false},
+  };
+  const struct {
+    std::string name;
+    std::string type;
+  } files[] = {
+      {"app.js", "text/javascript; charset=utf-8"},
+      {"app.css", "text/css; charset=utf-8"},
+      {"i18n.json", "application/json; charset=utf-8"},
+  };
+  for (const auto& file : files) {
+    const StoredFile* stored = EmbeddedStored("web/" + file.name);
+    ASSERT_NE(stored, nullptr) << file.name;
+    const std::string plain = onDisk(file.name);
+    for (const auto& e : encodings) {
+      const std::string what = file.name + " with " + e.acceptEncoding;
+      std::map<std::string, std::string> headers;
+      if (e.acceptEncoding != "-") headers["Accept-Encoding"] = e.acceptEncoding;
+      auto r = get("/" + file.name, headers);
+      ASSERT_TRUE(r) << what;
+      EXPECT_EQ(r->status, 200) << what;
+      EXPECT_EQ(r->header("Content-Type"), file.type) << what;
+      EXPECT_EQ(r->header("Vary"), "Accept-Encoding") << what;
+      EXPECT_EQ(r->header("Cache-Control"), "no-store") << what;
+      EXPECT_EQ(r->header("Content-Length"), std::to_string(r->body.size())) << what;
+      if (e.gzip) {
+        EXPECT_EQ(r->header("Content-Encoding"), "gzip") << what;
+        EXPECT_EQ(r->header("ETag"), stored->gzipEtag) << what;
+        EXPECT_LT(r->body.size(), plain.size()) << what;
+        EXPECT_TRUE(Gunzip(r->body, plain.size()) == plain) << what;
+      } else {
+        EXPECT_EQ(r->count("Content-Encoding"), 0u) << what;
+        EXPECT_EQ(r->header("ETag"), stored->etag) << what;
+        EXPECT_TRUE(r->body == plain) << what;
+      }
+    }
+  }
+}
+
+TEST_F(CompiledInServerTest, RevalidationAnswers304OnlyForTheValidatorOfWhatWouldBeSent) {
+  auto first = get("/app.css", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(first);
+  const std::string gzipTag = first->header("ETag");
+  const std::string plainTag(EmbeddedStored("web/app.css")->etag);
+  ASSERT_FALSE(gzipTag.empty());
+  const struct {
+    std::string what;
+    std::map<std::string, std::string> headers;
+    int status;
+  } cases[] = {
+      {"the same validator", {{"Accept-Encoding", "gzip"}, {"If-None-Match", gzipTag}}, 304},
+      {"the weak form of it", {{"Accept-Encoding", "gzip"}, {"If-None-Match", "W/" + gzipTag}}, 304},
+      {"in a list", {{"Accept-Encoding", "gzip"}, {"If-None-Match", "\"old\", " + gzipTag}}, 304},
+      {"any", {{"Accept-Encoding", "gzip"}, {"If-None-Match", "*"}}, 304},
+      {"plain, with its own validator", {{"If-None-Match", plainTag}}, 304},
+      {"a stale validator", {{"Accept-Encoding", "gzip"}, {"If-None-Match", "\"0123456789abcdef\""}}, 200},
+      {"the gzip validator, gzip no longer accepted", {{"If-None-Match", gzipTag}}, 200},
+      {"the plain validator, gzip now accepted", {{"Accept-Encoding", "gzip"}, {"If-None-Match", plainTag}}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = get("/app.css", c.headers);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    const bool gzip = c.headers.contains("Accept-Encoding");
+    EXPECT_EQ(r->header("ETag"), gzip ? gzipTag : plainTag) << c.what;
+    EXPECT_EQ(r->header("Vary"), "Accept-Encoding") << c.what;
+    EXPECT_EQ(r->header("Cache-Control"), "no-store") << c.what;
+    EXPECT_EQ(r->header("Content-Security-Policy"), kPolicyNoNonce) << c.what;
+    if (c.status == 304) {
+      EXPECT_TRUE(r->body.empty()) << c.what;
+      EXPECT_EQ(r->count("Content-Length"), 0u) << c.what;
+      EXPECT_EQ(r->count("Content-Encoding"), 0u) << c.what;
+    } else {
+      const std::string plain = onDisk("app.css");
+      EXPECT_TRUE((gzip ? Gunzip(r->body, plain.size()) : r->body) == plain) << c.what;
+    }
+  }
+}
+
+TEST_F(CompiledInServerTest, HeadGetsTheHeadOfTheFormThatWouldBeSent) {
+  const StoredFile* stored = EmbeddedStored("web/i18n.json");
+  ASSERT_NE(stored, nullptr);
+  auto gz = get("/i18n.json", {{"Accept-Encoding", "gzip"}}, "HEAD");
+  ASSERT_TRUE(gz);
+  EXPECT_EQ(gz->status, 200);
+  EXPECT_EQ(gz->header("Content-Encoding"), "gzip");
+  EXPECT_EQ(gz->header("Content-Length"), std::to_string(stored->gzipSize));
+  EXPECT_EQ(gz->header("ETag"), stored->gzipEtag);
+  auto plain = get("/i18n.json", {}, "HEAD");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_EQ(plain->count("Content-Encoding"), 0u);
+  EXPECT_EQ(plain->header("Content-Length"), std::to_string(stored->size));
+  auto same = get("/i18n.json", {{"Accept-Encoding", "gzip"}, {"If-None-Match", std::string(stored->gzipEtag)}}, "HEAD");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->status, 304);
+  // A HEAD answer keeps the connection, so nothing of a body may follow it unasked.
+  Client c(h.port());
+  Call head{.method = "HEAD", .target = "/app.js", .headers = {{"Accept-Encoding", "gzip"}}};
+  ASSERT_TRUE(c.Send(testing::Format(h.port(), head) + testing::Format(h.port(), {.target = "/favicon.ico"})));
+  auto first = c.Read(true);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  auto second = c.Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 204);
+}
+
+// Repeated list fields count as one list: a browser or proxy may split them.
+TEST_F(CompiledInServerTest, RepeatedListFieldsAreReadAsOneList) {
+  const StoredFile* stored = EmbeddedStored("web/app.js");
+  ASSERT_NE(stored, nullptr);
+  std::string request = testing::Format(h.port(), {.target = "/app.js"});
+  request.insert(request.size() - 2,
+                 "Accept-Encoding: identity\r\nAccept-Encoding: gzip\r\n"
+                 "If-None-Match: \"old\"\r\nIf-None-Match: " + std::string(stored->gzipEtag) + "\r\n");
+  Client c(h.port());
+  ASSERT_TRUE(c.Send(request));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 304);
+  EXPECT_EQ(r->header("ETag"), stored->gzipEtag);
+}
+
+TEST_F(CompiledInServerTest, OnlyStaticFilesAreCompressed) {
+  const std::map<std::string, std::string> gzip = {{"Accept-Encoding", "gzip"}};
+  auto page = get("/?t=" + h.token(), gzip);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->count("Content-Encoding"), 0u);
+  EXPECT_EQ(page->count("ETag"), 0u);
+  EXPECT_NE(page->body.find(h.token()), std::string::npos);
+  const struct {
+    std::string target;
+    int status;
+  } refused[] = {{"/index.html", 403}, {"/x/../index.html", 403}, {"/missing.js", 404},
+                 {"/APP.JS", 404}, {"/web/app.js", 404}, {"/api/state", 403}};
+  for (const auto& c : refused) {
+    auto r = get(c.target, gzip);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target;
+    EXPECT_EQ(r->count("Content-Encoding"), 0u) << c.target;
+    EXPECT_EQ(r->count("ETag"), 0u) << c.target;
+    EXPECT_EQ(r->count("Vary"), 0u) << c.target;
+  }
 }
 
 TEST(ServerTestLifecycle, ShutdownWithoutStartReturnsAtOnce) {

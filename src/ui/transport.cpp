@@ -141,13 +141,16 @@ class RequestParser final : public http::basic_parser<true> {
   std::string host;       // the first Host field
   std::optional<std::string> token;  // the first X-Corvane-Token field
   std::optional<std::string> acceptLanguage;  // the first Accept-Language field
+  std::string acceptEncoding;  // the Accept-Encoding fields, as one list
+  std::string ifNoneMatch;     // the If-None-Match fields, as one list
   bool expectContinue = false;
   std::string body;
 
   // The room the kept parts of the head and the body take.
   std::size_t held() const {
     return allocated(methodText) + allocated(target) + allocated(host) + (token ? allocated(*token) : 0) +
-           (acceptLanguage ? allocated(*acceptLanguage) : 0) + allocated(body);
+           (acceptLanguage ? allocated(*acceptLanguage) : 0) + allocated(acceptEncoding) + allocated(ifNoneMatch) +
+           allocated(body);
   }
 
  private:
@@ -165,11 +168,24 @@ class RequestParser final : public http::basic_parser<true> {
       if (hostCount++ == 0) host.assign(value.data(), value.size());
     } else if (name == http::field::accept_language) {
       if (!acceptLanguage) acceptLanguage.emplace(value.data(), value.size());
+    } else if (name == http::field::accept_encoding) {
+      appendListField(acceptEncoding, value);
+    } else if (name == http::field::if_none_match) {
+      appendListField(ifNoneMatch, value);
     } else if (name == http::field::expect) {
       expectContinue = expectContinue || beast::iequals(value, "100-continue");
     } else if (!token && beast::iequals(nameText, "X-Corvane-Token")) {
       token.emplace(value.data(), value.size());
     }
+  }
+  // Repeated fields of a list mean the same as one field holding them all. A browser's list is a
+  // few dozen bytes; past 1 KiB the rest is dropped, which at worst costs a stranger the
+  // compressed form or the short answer of a matching validator.
+  static void appendListField(std::string& list, beast::string_view value) {
+    constexpr std::size_t kListLimit = 1024;
+    if (list.size() >= kListLimit) return;
+    if (!list.empty()) list += ", ";
+    list.append(value.data(), std::min(value.size(), kListLimit + 2 - list.size()));
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -397,7 +413,8 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   // The room this connection's buffers take for what its client sent.
   std::size_t heldNow() const {
     std::size_t n = buffer_.capacity() + allocated(req_.method) + allocated(req_.host) + allocated(req_.path) +
-                    allocated(req_.query) + allocated(req_.token) + allocated(req_.acceptLanguage);
+                    allocated(req_.query) + allocated(req_.token) + allocated(req_.acceptLanguage) +
+                    allocated(req_.acceptEncoding) + allocated(req_.ifNoneMatch);
     if (parser_) n += parser_->held();
     return n;
   }
@@ -494,6 +511,8 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     req_.query = std::string(rawQuery);
     req_.token = p.token.value_or("");
     req_.acceptLanguage = p.acceptLanguage.value_or("");
+    req_.acceptEncoding = p.acceptEncoding;
+    req_.ifNoneMatch = p.ifNoneMatch;
     std::string().swap(parser_->target);
     bodyRead_ = p.is_done();
     // The head is read: what is left in the buffer is the body's, in a buffer of its size.

@@ -20,11 +20,11 @@ build_sanitized() {
     -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
   cmake --build build-asan -j"$jobs"
 }
-# The page in Chromium and the Debian package are the same in both builds; the sanitizers are
-# there for the C++, so those two run in the normal suite only.
+# The page in the two browsers and the Debian package are the same in both builds; the
+# sanitizers are there for the C++, so those run in the normal suite only.
 run_sanitized() {
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^(browser_window|package_deb)$' "$@"
+    ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^(browser_window|browser_window_firefox|package_deb)$' "$@"
 }
 
 # The libFuzzer targets (clang 16, libc++ 16), in build-fuzz/.

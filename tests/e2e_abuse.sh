@@ -240,11 +240,12 @@ def main(cmd, *a):
         print("closed=%d of %d" % (crowd.closed(), count))
         crowd.close()
     elif cmd == "window-hold":
-        # window-hold PORT COUNT BYTES PIPELINED AGENT: COUNT connections, each one request for
-        # /favicon.ico with a query of BYTES (no token) and PIPELINED bytes of a next request,
-        # kept once answered. Prints the agent's resident memory while they are held, then every
-        # connection closes and it prints the least resident memory seen in the next 6 seconds.
-        port, count, size, pipelined, agent = map(int, a)
+        # window-hold PORT COUNT BYTES PIPELINED AGENT BACK_KIB: COUNT connections, each one
+        # request for /favicon.ico with a query of BYTES (no token) and PIPELINED bytes of a next
+        # request, kept once answered. Prints the agent's resident memory while they are held,
+        # then every connection closes and it prints the least resident memory seen in the next
+        # 6 seconds (as soon as it is BACK_KIB or less).
+        port, count, size, pipelined, agent, back = map(int, a)
 
         def resident():
             with open("/proc/%d/status" % agent) as f:
@@ -258,7 +259,7 @@ def main(cmd, *a):
         held = resident()
         crowd.close()
         least, end = held, time.monotonic() + 6
-        while time.monotonic() < end:
+        while time.monotonic() < end and least > back:
             time.sleep(0.2)
             least = min(least, resident())
         print("answered=%d held_kib=%d after_kib=%d" % (answered, held, least))
@@ -501,7 +502,7 @@ window_answered_keep_little() {
   [ "$sanitized" = 1 ] && return 0  # resident memory says nothing under AddressSanitizer
   fresh_agent
   for round in 1 2; do
-    got=$(neighbour window-hold "$window" 128 1040000 "$pipelined" "$agent")
+    got=$(neighbour window-hold "$window" 128 1040000 "$pipelined" "$agent" $((rss_before + 8 * 1024)))
     [[ $got =~ held_kib=([0-9]+)\ after_kib=([0-9]+) ]] || { why="round $round: $got"; return 1; }
     held=$((BASH_REMATCH[1] - rss_before))
     after=$((BASH_REMATCH[2] - rss_before))

@@ -244,22 +244,19 @@ Catalogue Catalogue::Parse(std::string_view text) {
   return c;
 }
 
-std::string_view Catalogue::Text(std::string_view lang, std::string_view key) const {
-  for (std::string_view l : {lang, std::string_view("en")}) {
-    auto texts = texts_.find(l);
-    if (texts == texts_.end()) continue;
-    auto text = texts->second.find(key);
-    if (text != texts->second.end()) return text->second;
-  }
-  return key;
+std::optional<std::string_view> Catalogue::Find(std::string_view lang, std::string_view key) const {
+  auto texts = texts_.find(lang);
+  if (texts == texts_.end()) return std::nullopt;
+  auto text = texts->second.find(key);
+  if (text == texts->second.end()) return std::nullopt;
+  return std::string_view(text->second);
 }
 
-std::map<std::string, std::string, std::less<>> Catalogue::TextsOf(std::string_view key) const {
-  std::map<std::string, std::string, std::less<>> found;
-  for (const auto& [lang, texts] : texts_) {
-    if (auto text = texts.find(key); text != texts.end()) found.emplace(lang, text->second);
+std::string_view Catalogue::Text(std::string_view lang, std::string_view key) const {
+  for (std::string_view l : {lang, std::string_view("en")}) {
+    if (auto text = Find(l, key)) return *text;
   }
-  return found;
+  return key;
 }
 
 std::string WindowLang(const Catalogue& catalogue, std::string_view chosen,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,8 @@ class Catalogue {
   // The language's text for `key`, else the English one, else the key itself: the look-up of
   // the window's script, so that both write the same words.
   std::string_view Text(std::string_view lang, std::string_view key) const;
-  // The text for `key` of every language that has one, by language.
-  std::map<std::string, std::string, std::less<>> TextsOf(std::string_view key) const;
+  // The language's own text for `key`, without falling back; nothing when it has none.
+  std::optional<std::string_view> Find(std::string_view lang, std::string_view key) const;
 
  private:
   using Texts = std::map<std::string, std::string, std::less<>>;

@@ -109,11 +109,8 @@ Result<std::shared_ptr<Server>> Server::newWithIndex(std::string_view page, Opti
   // the used launch address says its key.
   Catalogue catalogue;
   if (auto file = files("web/i18n.json")) catalogue = Catalogue::Parse(*file);
-  auto launchUsedTexts = catalogue.TextsOf(kLaunchUsedKey);
   std::shared_ptr<Server> s(new Server(std::move(options), std::move(*token), std::move(*launch),
-                                       std::move(index), useNonce, std::move(files),
-                                       std::move(launchUsedTexts)));
-  s->catalogue_ = std::move(catalogue);
+                                       std::move(index), useNonce, std::move(files), std::move(catalogue)));
   if (compiledIn) s->stored_ = EmbeddedStored;
   s->loadPersisted();
   return s;
@@ -265,8 +262,7 @@ std::string Server::windowLang(const Request& req) const {
 // In the language of the window's page for this browser, else English, else the key itself.
 std::pair<std::string, std::string_view> Server::launchUsedText(const Request& req) const {
   for (std::string lang : {windowLang(req), std::string("en")}) {
-    auto it = launchUsedTexts_.find(lang);
-    if (it != launchUsedTexts_.end()) return {it->first, it->second};
+    if (auto text = catalogue_.Find(lang, kLaunchUsedKey)) return {lang, *text};
   }
   return {"en", kLaunchUsedKey};
 }

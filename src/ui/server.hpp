@@ -140,9 +140,8 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   struct Net;  // the listener, the HTTP connections and the server's threads
 
-  using Texts = std::map<std::string, std::string, std::less<>>;
   Server(Options options, std::string token, std::string launch, std::string index, bool useNonce,
-         FileTree files, Texts launchUsedTexts);
+         FileTree files, Catalogue catalogue);
 
   static bool pageCarriesNonceAttribute(std::string_view page);
   void loadPersisted();
@@ -186,10 +185,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // The stored gzip forms and validators of the compiled-in files; empty when a test gave files
   // of its own, which are then sent plain. Set in newWithIndex, only read afterwards.
   const StoredFile* (*stored_)(std::string_view name) = nullptr;
-  // The text of "launch.used" by language, read once from the catalogue.
-  const Texts launchUsedTexts_;
-  // The whole catalogue, which fills the page; set once in newWithIndex, before any serving.
-  Catalogue catalogue_;
+  // The whole catalogue, read once: it fills the page and says that a launch address was used.
+  const Catalogue catalogue_;
   // Whether the language in the state is one the customer chose (in this run or an earlier one),
   // rather than the state's English default: only a choice outweighs the browser's languages.
   std::atomic<bool> langChosen_{false};

@@ -801,14 +801,14 @@ void Server::ServeSocket(int fd) {
 }
 
 Server::Server(Options options, std::string token, std::string launch, std::string index,
-               bool useNonce, FileTree files, Texts launchUsedTexts)
+               bool useNonce, FileTree files, Catalogue catalogue)
     : opts_(std::move(options)),
       token_(std::move(token)),
       launch_(std::move(launch)),
       index_(std::move(index)),
       useNonce_(useNonce),
       files_(std::move(files)),
-      launchUsedTexts_(std::move(launchUsedTexts)) {}
+      catalogue_(std::move(catalogue)) {}
 
 int Server::Port() const { return srv_ ? srv_->port : 0; }
 

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import puppeteer from 'puppeteer-core';
-import { walkSteps, puppeteerDriver } from './walk.mjs';
+import { stepper, walkSteps, puppeteerDriver } from './walk.mjs';
 
 const walkURL = process.env.CORVANE_WALK_URL;
 if (!walkURL) throw new Error('CORVANE_WALK_URL is not set; start this test through run.sh');
@@ -33,19 +33,8 @@ after(async () => {
   await browser?.close();
 });
 
-// Each step starts where the one before left the window, so once one fails the rest are skipped.
-let broken = '';
-for (const [name, fn] of walkSteps(walkURL)) {
-  test(name, async (t) => {
-    if (broken) return t.skip(`"${broken}" failed`);
-    try {
-      await fn(driver);
-    } catch (err) {
-      broken = name;
-      throw err;
-    }
-  });
-}
+const step = stepper();
+for (const [name, fn] of walkSteps(walkURL)) step(name, () => fn(driver));
 
 test('Firefox saw no console errors, exceptions, failed requests or policy violations', () => {
   assert.deepEqual(problems, []);

@@ -5,6 +5,7 @@
 //
 // The walk needs an agent of its own that nobody has used yet (its terms not accepted, no
 // language chosen) and the development portal, which accepts only 123456789.
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
@@ -56,6 +57,21 @@ function beforeThePagesScript() {
 }
 
 // Both drivers report into `problems`: console errors, uncaught exceptions, failed requests.
+// stepper() gives step(name, fn): one case of a walk. Each case starts where the one before left
+// the window, so once one fails the rest are skipped instead of failing for the same reason.
+export function stepper() {
+  let broken = '';
+  return (name, fn) => test(name, async (t) => {
+    if (broken) return t.skip(`"${broken}" failed`);
+    try {
+      await fn(t);
+    } catch (err) {
+      broken = name;
+      throw err;
+    }
+  });
+}
+
 export function playwrightDriver(page, problems) {
   page.on('console', (msg) => { if (msg.type() === 'error') problems.push(`console: ${msg.text()}`); });
   page.on('pageerror', (err) => problems.push(`exception: ${err}`));

@@ -18,7 +18,7 @@ import { dirname, join } from 'node:path';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { measureStart, playwrightTabs } from './startup.mjs';
-import { walkSteps, playwrightDriver } from './walk.mjs';
+import { catalogue, text, until, stepper, walkSteps, playwrightDriver } from './walk.mjs';
 
 const require = createRequire(import.meta.url);
 const env = (name) => {
@@ -36,11 +36,6 @@ const agentLog = env('CORVANE_AGENT_LOG');
 const agentStatus = env('CORVANE_AGENT_STATUS');
 const portalURL = env('CORVANE_PORTAL_URL');
 const artefacts = env('CORVANE_ARTEFACTS');
-const catalogue = JSON.parse(await readFile(new URL('../../web/i18n.json', import.meta.url), 'utf8'));
-const text = (lang, key) => {
-  assert.ok(key in catalogue[lang], `the catalogue has no ${lang} "${key}"`);
-  return catalogue[lang][key];
-};
 const en = (key) => text('en', key);
 const hi = (key) => text('hi', key);
 
@@ -64,32 +59,8 @@ let page;
 const problems = [];
 const pageNames = new WeakMap();
 
-// step(name, fn): one case of the walk. Each case starts where the one before left the window,
-// so once one fails the rest are skipped instead of failing for the same reason.
-let broken = '';
-function step(name, fn) {
-  test(name, async (t) => {
-    if (broken) return t.skip(`"${broken}" failed`);
-    try {
-      await fn(t);
-    } catch (err) {
-      broken = name;
-      throw err;
-    }
-  });
-}
+const step = stepper();
 
-// until(what, fn): polls fn until it returns a truthy value (20 s at most: a generous deadline
-// for a busy machine, which an event that never comes still runs into).
-async function until(what, fn, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await fn();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
 
 async function agentAPI(method, route, body, base = origin, tok = token) {
   const res = await fetch(`${base}/api/${route}`, {

@@ -53,6 +53,9 @@ inline constexpr std::size_t kReservedDescriptors = 64;
 inline constexpr int kLanAcceptsPerTurn = 64;
 // The longest message or host service line, its line feed included.
 inline constexpr std::size_t kLanLineBytes = 64 * kKiB;
+// The LAN's handlers wait behind the window's: each turn of the loop runs at most this many of
+// them, so a flood from the network delays the customer's window by a few of them, not by all.
+inline constexpr std::size_t kLanHandlersPerTurn = 4;
 
 // --- What the LAN can make the agent write to its log
 

@@ -8,13 +8,19 @@
 #pragma once
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
 
 namespace corvane {
 
@@ -22,6 +28,78 @@ namespace corvane {
 using LoopExecutor = boost::asio::io_context::executor_type;
 // The pool's executor, for work that blocks.
 using PoolExecutor = boost::asio::io_context::executor_type;
+
+// Handlers that wait behind everything else that is ready on the loop: each turn of the loop
+// runs at most `perTurn` of them, after the handlers that were ready before it. One per loop,
+// found with `Of`; the handlers still queued when the loop is destroyed are destroyed unrun.
+class Backlog : public boost::asio::execution_context::service {
+ public:
+  using key_type = Backlog;
+  static boost::asio::execution_context::id id;
+
+  explicit Backlog(boost::asio::execution_context& loop);
+  static Backlog& Of(const LoopExecutor& loop);
+
+  // Queues `f` to run on the loop in a later turn. Any thread.
+  template <class F>
+  void Push(F&& f) {
+    push(std::make_unique<TaskOf<std::decay_t<F>>>(std::forward<F>(f)));
+  }
+
+  // How many handlers run in one turn; tests lower it.
+  void SetPerTurn(std::size_t n) { perTurn_ = n; }
+
+ private:
+  struct Task {
+    virtual ~Task() = default;
+    virtual void Run() = 0;
+  };
+  template <class F>
+  struct TaskOf final : Task {
+    explicit TaskOf(F&& f) : f(std::move(f)) {}
+    explicit TaskOf(const F& f) : f(f) {}
+    void Run() override { std::move(f)(); }
+    F f;
+  };
+
+  void shutdown() override;
+  void push(std::unique_ptr<Task> task);
+  void runTurn();
+  void postTurn();  // with mu_ held
+
+  std::mutex mu_;
+  std::deque<std::unique_ptr<Task>> queue_;
+  bool turnPosted_ = false;
+  std::size_t perTurn_;
+};
+
+// The executor of what must not hold up the window: the LAN's sockets and timers. Their handlers
+// run on the loop, one at a time as every handler there does, but through the loop's Backlog.
+class LowPriorityExecutor {
+ public:
+  // Implicit, so that whatever is built on the loop can be built on its back queue instead.
+  LowPriorityExecutor(LoopExecutor loop) noexcept : loop_(loop) {}  // NOLINT(google-explicit-constructor)
+
+  boost::asio::io_context& query(boost::asio::execution::context_t) const noexcept { return loop_.context(); }
+  static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
+    return boost::asio::execution::blocking.never;
+  }
+  LowPriorityExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+  template <class F>
+  void execute(F&& f) const {
+    Backlog::Of(loop_).Push(std::forward<F>(f));
+  }
+
+  LoopExecutor Loop() const noexcept { return loop_; }
+  friend bool operator==(const LowPriorityExecutor& a, const LowPriorityExecutor& b) noexcept {
+    return a.loop_ == b.loop_;
+  }
+  friend bool operator!=(const LowPriorityExecutor& a, const LowPriorityExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  LoopExecutor loop_;
+};
 
 class Loops {
  public:

@@ -3,8 +3,10 @@
 // connections by source, and a connection that reads one bounded line within a deadline.
 // Internal to the lan module.
 //
-// Everything here runs on the agent's one loop thread: no strand, no lock. A connection keeps
-// itself alive through the handler it has pending, as the window's transport does.
+// Everything here runs on the agent's one loop thread: no strand, no lock. The sockets and timers
+// are built on the loop's back queue (LowPriorityExecutor), so that a flood from the network
+// waits behind the customer's window instead of in front of it. A connection keeps itself alive
+// through the handler it has pending, as the window's transport does.
 #pragma once
 
 #include <boost/asio/basic_datagram_socket.hpp>
@@ -31,7 +33,7 @@
 
 namespace corvane::lan {
 
-using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, LoopExecutor>;
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, LowPriorityExecutor>;
 
 namespace detail {
 
@@ -39,10 +41,10 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using udp = net::ip::udp;
 using error_code = boost::system::error_code;
-using Acceptor = net::basic_socket_acceptor<tcp, LoopExecutor>;
-using UdpSocket = net::basic_datagram_socket<udp, LoopExecutor>;
+using Acceptor = net::basic_socket_acceptor<tcp, LowPriorityExecutor>;
+using UdpSocket = net::basic_datagram_socket<udp, LowPriorityExecutor>;
 using SteadyClock = std::chrono::steady_clock;
-using Timer = net::basic_waitable_timer<SteadyClock, net::wait_traits<SteadyClock>, LoopExecutor>;
+using Timer = net::basic_waitable_timer<SteadyClock, net::wait_traits<SteadyClock>, LowPriorityExecutor>;
 
 // "1.2.3.4:5678".
 template <class Endpoint>

@@ -98,8 +98,9 @@ ip netns exec "$ns_a" "$probe" node --name again >"$work/again.out" 2>&1 && fail
 grep -qE ' start failed: lan: udp listen: .*Address already in use \(errno 98\)$' "$work/again.out" ||
   fail "second node: $(cat "$work/again.out")"
 
-# b falls silent.
+# b falls silent. Its sockets are closed only once it has died, which the kill does not wait for.
 kill -KILL "$pid_b"
+wait "$pid_b" 2>/dev/null || true
 silenced=$(date +%s%3N)
 
 # Meanwhile on host b: with only the message port taken, a node is refused that port and

@@ -59,6 +59,7 @@ void Server::serveAPI(const ExchangePtr& ex, std::string_view route) {
     writeJSON(ex, 403, answer(false, "forbidden"));
     return;
   }
+  ex->MarkCustomer();
   if (route == "state") {
     if (allow(ex, "GET")) writeJSON(ex, 200, ToJSON(opts_.State->Snapshot()));
   } else if (route == "terms") {

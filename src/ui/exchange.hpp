@@ -53,6 +53,11 @@ class Exchange {
   // executor. Call at most once, and before Reply.
   virtual void ReadBody(std::size_t limit, std::function<void(Result<std::string>)> done) = 0;
 
+  // Says that the request carried the window's token, so its connection is the customer's
+  // browser's: at the cap on connections, strangers' connections give way before it. On the
+  // loop, before Reply.
+  virtual void MarkCustomer() = 0;
+
   // Sends the answer. Exactly once per request; any thread may call it. When the body was
   // never read the connection is closed after the answer instead of being kept alive.
   virtual void Reply(Response response) = 0;

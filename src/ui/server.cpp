@@ -205,6 +205,7 @@ void Server::serveIndex(const ExchangePtr& ex) {
     ex->Reply(std::move(r));
     return;
   }
+  ex->MarkCustomer();
   std::string nonce;
   if (useNonce_) {
     // Without a nonce the page still works under the policy without one.

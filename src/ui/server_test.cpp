@@ -362,6 +362,32 @@ TEST_F(ServerTest, AtTheConnectionCapTheLongestIdleGivesWay) {
   EXPECT_EQ(r->status, 200);
 }
 
+// A flood of newcomers does not push out the customer's kept-alive connection, even when it is
+// the one active longest ago: strangers' connections give way first.
+TEST_F(ServerTest, AtTheConnectionCapStrangersGiveWayBeforeTheCustomersConnection) {
+  const testing::Call poll{.target = "/api/state", .headers = {{"X-Corvane-Token", h.token()}}};
+  Client customer(h.port());
+  ASSERT_TRUE(customer.Send(testing::Format(h.port(), poll)));
+  auto first = customer.Read();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200);
+  std::vector<std::unique_ptr<Client>> strangers;
+  for (std::size_t i = 1; i < limits::kWindowConnections; ++i) {
+    strangers.push_back(std::make_unique<Client>(h.port()));
+    ASSERT_TRUE(strangers.back()->connected());
+  }
+  Client newcomer(h.port());
+  ASSERT_TRUE(newcomer.Send(testing::Format(h.port(), {.target = "/app.css"})));
+  auto served = newcomer.Read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_TRUE(strangers[0]->WaitClosed(2s)) << "the oldest stranger makes room";
+  ASSERT_TRUE(customer.Send(testing::Format(h.port(), poll)));
+  auto again = customer.Read();
+  ASSERT_TRUE(again) << "the customer's connection is kept";
+  EXPECT_EQ(again->status, 200);
+}
+
 // Unfinished heads together may hold only the budget; past it the one holding the most goes.
 // What the window's connections hold of the byte budget, read on the loop.
 std::size_t heldOnLoop(Harness& h) {

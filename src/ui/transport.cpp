@@ -297,13 +297,18 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   Connection& operator=(const Connection&) = delete;
 
   // Called on the loop right after the accept. At the cap, the connection that was active
-  // longest ago and has no answer pending makes room; a browser reconnects at once, while a
-  // stranger's idle connections are what goes first.
+  // longest ago and has no answer pending makes room: a stranger's first, one that carried the
+  // token only when there is no other. A flood of newcomers would otherwise push the customer's
+  // kept-alive connection out within a moment of its last poll.
   void Run() {
     // The list changes on the loop alone, so the victim found here is still listed when it closes.
     if (hub_->open.size() >= limits::kWindowConnections) {
       auto victim = std::find_if(hub_->open.begin(), hub_->open.end(),
-                                 [](const Connection* c) { return !c->answerPending(); });
+                                 [](const Connection* c) { return !c->answerPending() && !c->customer_; });
+      if (victim == hub_->open.end()) {
+        victim = std::find_if(hub_->open.begin(), hub_->open.end(),
+                              [](const Connection* c) { return !c->answerPending(); });
+      }
       if (victim == hub_->open.end()) {
         error_code ec;
         stream_.socket().close(ec);
@@ -333,6 +338,8 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   }
 
   const Request& request() const override { return req_; }
+
+  void MarkCustomer() override { customer_ = true; }
 
   void ReadBody(std::size_t limit, std::function<void(Result<std::string>)> done) override {
     auto self = shared_from_this();
@@ -635,6 +642,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   bool listed_ = false;                     // guarded by hub_->mu
   bool first_ = true;
   bool idle_ = false;
+  bool customer_ = false;  // one of its requests carried the token (MarkCustomer)
   bool bodyRead_ = false;
   bool replied_ = false;
   bool keep_ = false;

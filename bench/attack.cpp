@@ -8,15 +8,16 @@
 //
 //   attack MODE [NAME=VALUE ...]
 //
-//   window=PORT token=TOKEN  the window; the customer's poll (GET /api/state with the token,
-//                            a fresh connection every 100 ms) runs whenever both are given
+//   window=PORT token=TOKEN  the window; the customer's polls (GET /api/state with the token
+//                            every 100 ms, on a fresh connection and on a kept-alive one) run
+//                            whenever both are given
 //   poll_cookie=B            the poll carries a cookie of B bytes, as a browser with many
 //                            cookies of 127.0.0.1 does
 //   agent=PID                the agent, whose resident memory the modes that report it read
 //   port=PORT                the LAN port a LAN mode aims at (default 45889, the message port)
 //   count=N seconds=S sources=K bytes=B threads=T, as each mode reads them
 //
-// Modes, one line of figures each, then the poll's line:
+// Modes, one line of figures each, then the polls' lines ("poll:", "poll_kept:"):
 //   big-field      one request with a header value of 70 KiB, one with a header name of 70 KiB
 //   cookies        the page, with the token and the right Host, under 17 cookies of 4,000 bytes
 //   endless-head   `count` connections, each sending a head of short fields (up to `bytes` each)
@@ -158,17 +159,47 @@ std::string exchange(std::uint16_t port, const std::string& request) {
 
 std::string hostField(std::uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
 
-// The customer's browser: GET /api/state with the token every 100 ms on a fresh connection,
-// until told to stop. A poll fails when it gets no 200 within five seconds.
+// Reads one HTTP answer from a kept-alive connection: the head, then a body of its
+// Content-Length. The whole answer, or "" when the connection ended or timed out first.
+std::string readOneAnswer(int fd) {
+  std::string got;
+  char buf[16384];
+  std::size_t want = std::string::npos;
+  while (got.size() < want) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "";
+    got.append(buf, static_cast<std::size_t>(n));
+    const std::size_t headEnd = got.find("\r\n\r\n");
+    if (want == std::string::npos && headEnd != std::string::npos) {
+      const std::size_t at = got.find("Content-Length: ");
+      const std::size_t length = at < headEnd ? std::strtoul(got.c_str() + at + 16, nullptr, 10) : 0;
+      want = headEnd + 4 + length;
+    }
+  }
+  return got;
+}
+
+// The customer's browser: GET /api/state with the token every 100 ms, until told to stop. A poll
+// fails when it gets no 200 within five seconds. Two kinds run side by side:
+// - on a fresh connection each time, which then waits in the window's listen queue behind
+//   whatever else connects;
+// - on one kept-alive connection, as the window's page polls (a browser keeps the connection
+//   between polls, and the agent keeps an idle one for two minutes); dialled again, within the
+//   poll's time, only when the agent closed it.
 class Poller {
  public:
-  Poller(std::uint16_t port, std::string token, std::size_t cookieBytes) : port_(port) {
+  Poller(std::uint16_t port, std::string token, std::size_t cookieBytes, bool keptAlive)
+      : port_(port), keptAlive_(keptAlive) {
     const std::string cookie = cookieBytes > 0 ? "Cookie: c=" + std::string(cookieBytes, 'c') + "\r\n" : "";
     request_ = "GET /api/state HTTP/1.1\r\n" + hostField(port) + "X-Corvane-Token: " + token + "\r\n" + cookie +
-               "Connection: close\r\n\r\n";
+               (keptAlive ? "" : "Connection: close\r\n") + "\r\n";
     thread_ = std::thread([this] { run(); });
   }
-  ~Poller() { Stop(); }
+  ~Poller() {
+    Stop();
+    if (fd_ >= 0) ::close(fd_);
+  }
 
   void Stop() {
     stop_ = true;
@@ -177,15 +208,32 @@ class Poller {
   void Print() {
     std::sort(times_.begin(), times_.end());
     const double p99 = times_.empty() ? 0 : times_[std::min(times_.size() - 1, times_.size() * 99 / 100)];
-    std::printf("poll: polls=%d slowest_ms=%.1f p99_ms=%.1f failures=%d\n", polls_, slowest_, p99, failures_);
+    std::printf("%s: polls=%d slowest_ms=%.1f p99_ms=%.1f failures=%d\n", keptAlive_ ? "poll_kept" : "poll", polls_,
+                slowest_, p99, failures_);
   }
 
  private:
+  bool pollOnce() {
+    if (!keptAlive_) return statusOf(exchange(port_, request_)) == 200;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fd_ < 0) {
+        fd_ = dial("", port_, false);
+        if (fd_ < 0) return false;
+        setTimeouts(fd_, 5s);
+      }
+      const std::string answer = sendAll(fd_, request_) ? readOneAnswer(fd_) : "";
+      if (!answer.empty()) return statusOf(answer) == 200;
+      ::close(fd_);  // the agent closed it meanwhile, or it timed out: once more on a new one
+      fd_ = -1;
+    }
+    return false;
+  }
+
   void run() {
     auto next = Clock::now();
     while (!stop_) {
       const auto start = Clock::now();
-      const bool ok = statusOf(exchange(port_, request_)) == 200;
+      const bool ok = pollOnce();
       times_.push_back(msSince(start));
       slowest_ = std::max(slowest_, times_.back());
       ++polls_;
@@ -197,6 +245,8 @@ class Poller {
   }
 
   const std::uint16_t port_;
+  const bool keptAlive_;
+  int fd_ = -1;
   std::string request_;
   std::atomic<bool> stop_{false};
   int polls_ = 0;
@@ -532,21 +582,24 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
 
-  std::unique_ptr<Poller> poller;
+  std::vector<std::unique_ptr<Poller>> pollers;
   if (args.Num("window", 0) > 0 && !args.Text("token").empty()) {
-    poller = std::make_unique<Poller>(static_cast<std::uint16_t>(args.Num("window", 0)), args.Text("token"),
-                                      static_cast<std::size_t>(args.Num("poll_cookie", 0)));
+    for (const bool keptAlive : {false, true}) {
+      pollers.push_back(std::make_unique<Poller>(static_cast<std::uint16_t>(args.Num("window", 0)),
+                                                 args.Text("token"),
+                                                 static_cast<std::size_t>(args.Num("poll_cookie", 0)), keptAlive));
+    }
     std::this_thread::sleep_for(300ms);  // a few polls at rest first
   }
   const auto start = Clock::now();
   const int status = attack(argv[1], args);
   std::fflush(stdout);
-  if (poller) {
-    // The poll runs on for a second after the attack, and for two at least, so that the short
+  if (!pollers.empty()) {
+    // The polls run on for a second after the attack, and for two at least, so that the short
     // attacks are polled too, and an agent that fell over afterwards is seen.
     std::this_thread::sleep_for(std::max<Clock::duration>(1s, 2s - (Clock::now() - start)));
-    poller->Stop();
-    poller->Print();
+    for (auto& p : pollers) p->Stop();
+    for (auto& p : pollers) p->Print();
   }
   return status;
 }

@@ -4,7 +4,8 @@
 # LAN node and the host service with a portal key), in a private network namespace with only
 # loopback up. For each attack it prints one row: whether the agent still runs, its peak resident
 # memory above its idle figure, the slowest and the failed polls of the customer's window during
-# the attack, its threads before and after, and what the agent did with the attack's connections.
+# the attack (on a fresh connection each, and on a kept-alive one as the page polls), its threads
+# before and after, and what the agent did with the attack's connections.
 # Then the log's size on disk after a 12 s message flood and the CPU time per refused handshake.
 #
 # Usage: bash bench/attack.sh AGENT_EXECUTABLE
@@ -94,7 +95,7 @@ row() {
     runner=(taskset -c 1)
   fi
   sleep 1
-  local idle threads0 ticks0 threads1="-" state="yes" said poll peak=""
+  local idle threads0 ticks0 threads1="-" state="yes" said peak=""
   idle=$(field VmRSS)
   threads0=$(field Threads)
   ticks0=$(cpu_ticks)
@@ -119,18 +120,29 @@ row() {
       'BEGIN {printf "held %.1f MiB above idle; %.1f MiB above idle 6 s after they left", (h - i) / 1024, (a - i) / 1024}')
   fi
   echo "$said" >"$work/said"
-  poll=$(grep '^poll: ' "$work/attack.out" || echo "poll: polls=0 slowest_ms=- p99_ms=- failures=-")
-  printf '| %s | %s | %s | %s / %s ms | %s of %s | %s → %s | %s |\n' "$title" "$state" \
+  printf '| %s | %s | %s | %s | %s | %s | %s → %s | %s |\n' "$title" "$state" \
     "$(awk -v p="$peak" -v i="$idle" 'BEGIN {printf "%.1f MiB", (p - i) / 1024}')" \
-    "$(sed -E 's/.*p99_ms=([^ ]+).*/\1/' <<<"$poll")" "$(sed -E 's/.*slowest_ms=([^ ]+).*/\1/' <<<"$poll")" \
-    "$(sed -E 's/.*failures=([^ ]+).*/\1/' <<<"$poll")" "$(sed -E 's/.*polls=([^ ]+).*/\1/' <<<"$poll")" \
-    "$threads0" "$threads1" "$said"
+    "$(poll_times poll)" "$(poll_times poll_kept)" "$(poll_failures)" "$threads0" "$threads1" "$said"
+}
+
+# poll_times KIND: "p99 / slowest ms" of the poll of that kind in the attack's output.
+poll_times() {
+  local line
+  line=$(grep "^$1: " "$work/attack.out" || echo "$1: polls=0 slowest_ms=- p99_ms=- failures=-")
+  echo "$(sed -E 's/.*p99_ms=([^ ]+).*/\1/' <<<"$line") / $(sed -E 's/.*slowest_ms=([^ ]+).*/\1/' <<<"$line") ms"
+}
+
+# The failed polls of both kinds together, "F of N".
+poll_failures() {
+  awk '$1 == "poll:" || $1 == "poll_kept:" {
+         for (i = 2; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "failures") f += kv[2]; if (kv[1] == "polls") n += kv[2] }
+       } END { printf "%d of %d", f, n }' "$work/attack.out"
 }
 
 echo "agent: $agent_bin (open-file limit $nofile); load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-echo "| attack | runs after | peak RSS above idle | poll p99 / slowest | failed polls | threads | what the attack saw |"
-echo "|---|---|---|---|---|---|---|"
+echo "| attack | runs after | peak RSS above idle | poll p99 / slowest, new connection | the same, kept alive | failed polls | threads | what the attack saw |"
+echo "|---|---|---|---|---|---|---|---|"
 row "one header field of 70 KiB: a value, then a name" big-field; stop_agent
 row "the page under 17 cookies of 4,000 bytes" cookies; stop_agent
 row "300 connections sending heads of short fields without end (8 MiB each at most), 10 s" \

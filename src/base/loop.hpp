@@ -1,7 +1,8 @@
 // The agent's two executors and what waits on them, apart from the threads that run them.
 //
 // Everything that waits on the network runs as handlers on the loop; what blocks runs on the
-// pool. `Loops` owns the two contexts; the agent's `Runtime` (runtime.hpp) adds the threads and
+// pool. On the loop, what strangers on the LAN bring waits behind the rest (LowPriorityExecutor).
+// `Loops` owns the two contexts; the agent's `Runtime` (runtime.hpp) adds the threads and
 // the stop signal. Code that only needs somewhere to run (the window, the LAN connections, the
 // byte budget) depends on this header alone, so it also builds where the rest does not: the
 // fuzz targets drive the contexts themselves.
@@ -91,7 +92,6 @@ class LowPriorityExecutor {
     Backlog::Of(loop_).Push(std::forward<F>(f));
   }
 
-  LoopExecutor Loop() const noexcept { return loop_; }
   friend bool operator==(const LowPriorityExecutor& a, const LowPriorityExecutor& b) noexcept {
     return a.loop_ == b.loop_;
   }

@@ -15,14 +15,14 @@ Backlog& Backlog::Of(const LoopExecutor& loop) { return boost::asio::use_service
 
 // The handlers hold what they will run on; they go before the loop's other services do.
 void Backlog::shutdown() {
-  std::deque<std::unique_ptr<Task>> dropped;
+  std::deque<Task> dropped;
   {
     std::lock_guard lock(mu_);
     dropped.swap(queue_);
   }
 }
 
-void Backlog::push(std::unique_ptr<Task> task) {
+void Backlog::push(Task task) {
   std::lock_guard lock(mu_);
   queue_.push_back(std::move(task));
   if (!turnPosted_) postTurn();
@@ -37,7 +37,7 @@ void Backlog::runTurn() {
     turnPosted_ = false;
   }
   for (std::size_t i = 0; i < perTurn_; ++i) {
-    std::unique_ptr<Task> task;
+    Task task;
     {
       std::lock_guard lock(mu_);
       if (queue_.empty()) return;
@@ -45,7 +45,8 @@ void Backlog::runTurn() {
       queue_.pop_front();
       if (!queue_.empty() && !turnPosted_) postTurn();
     }
-    task->Run();
+    Erased* e = task.release();
+    e->run(e);
   }
 }
 

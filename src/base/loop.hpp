@@ -44,32 +44,43 @@ class Backlog : public boost::asio::execution_context::service {
   // Queues `f` to run on the loop in a later turn. Any thread.
   template <class F>
   void Push(F&& f) {
-    push(std::make_unique<TaskOf<std::decay_t<F>>>(std::forward<F>(f)));
+    push(Task(new TaskOf<std::decay_t<F>>(std::forward<F>(f))));
   }
 
   // How many handlers run in one turn; tests lower it.
   void SetPerTurn(std::size_t n) { perTurn_ = n; }
 
  private:
-  struct Task {
-    virtual ~Task() = default;
-    virtual void Run() = 0;
+  // A queued handler, erased through plain function pointers rather than virtual calls: the
+  // sanitizers check a virtual call's object through a pipe, which a process out of descriptors
+  // (the moment a LAN port backs off its accepts) cannot open.
+  struct Erased {
+    void (*run)(Erased*);      // runs the handler, then frees it
+    void (*destroy)(Erased*);  // frees it unrun
   };
   template <class F>
-  struct TaskOf final : Task {
-    explicit TaskOf(F&& f) : f(std::move(f)) {}
-    explicit TaskOf(const F& f) : f(f) {}
-    void Run() override { std::move(f)(); }
+  struct TaskOf final : Erased {
+    template <class G>
+    explicit TaskOf(G&& g) : Erased{&runIt, &destroyIt}, f(std::forward<G>(g)) {}
+    static void runIt(Erased* e) {
+      std::unique_ptr<TaskOf> self(static_cast<TaskOf*>(e));
+      std::move(self->f)();
+    }
+    static void destroyIt(Erased* e) { delete static_cast<TaskOf*>(e); }
     F f;
   };
+  struct Unrun {
+    void operator()(Erased* e) const { e->destroy(e); }
+  };
+  using Task = std::unique_ptr<Erased, Unrun>;
 
   void shutdown() override;
-  void push(std::unique_ptr<Task> task);
+  void push(Task task);
   void runTurn();
   void postTurn();  // with mu_ held
 
   std::mutex mu_;
-  std::deque<std::unique_ptr<Task>> queue_;
+  std::deque<Task> queue_;
   bool turnPosted_ = false;
   std::size_t perTurn_;
 };

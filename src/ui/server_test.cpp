@@ -447,7 +447,7 @@ TEST_F(ServerTest, AnAnsweredConnectionKeepsNoLargeBuffer) {
   for (const auto& c : cases) {
     Client client(h.port());
     std::string request = testing::Format(h.port(), {.target = "/app.css?q=" + std::string(1'000'000, 'q')}) + c.next;
-    [[maybe_unused]] const std::size_t before = memoryInUse();  // read only where the allocator tells
+    [[maybe_unused]] const std::size_t before = memoryInUse();  // compared below, outside AddressSanitizer
     ASSERT_TRUE(client.Send(request));
     std::string().swap(request);
     auto r = client.Read();

@@ -181,7 +181,7 @@ std::string readOneAnswer(int fd) {
 }
 
 // The customer's browser: GET /api/state with the token every 100 ms, until told to stop. A poll
-// fails when it gets no 200 within five seconds. Two kinds run side by side:
+// fails when it gets no 200 (each try waits five seconds at most). Two kinds run side by side:
 // - on a fresh connection each time, which then waits in the window's listen queue behind
 //   whatever else connects;
 // - on one kept-alive connection, as the window's page polls (a browser keeps the connection

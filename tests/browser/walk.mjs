@@ -56,7 +56,6 @@ function beforeThePagesScript() {
     });
 }
 
-// Both drivers report into `problems`: console errors, uncaught exceptions, failed requests.
 // stepper() gives step(name, fn): one case of a walk. Each case starts where the one before left
 // the window, so once one fails the rest are skipped instead of failing for the same reason.
 export function stepper() {
@@ -72,6 +71,7 @@ export function stepper() {
   });
 }
 
+// Both drivers report into `problems`: console errors, uncaught exceptions, failed requests.
 export function playwrightDriver(page, problems) {
   page.on('console', (msg) => { if (msg.type() === 'error') problems.push(`console: ${msg.text()}`); });
   page.on('pageerror', (err) => problems.push(`exception: ${err}`));

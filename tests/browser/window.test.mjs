@@ -61,7 +61,6 @@ const pageNames = new WeakMap();
 
 const step = stepper();
 
-
 async function agentAPI(method, route, body, base = origin, tok = token) {
   const res = await fetch(`${base}/api/${route}`, {
     method,

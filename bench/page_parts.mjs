@@ -10,9 +10,10 @@
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
-import { createRequire } from 'node:module';
+import {
+  launchChromium, launchFirefox, playwrightTabs, puppeteerTabs, summary,
+} from '../tests/browser/startup.mjs';
 
-const require = createRequire(new URL('../tests/browser/package.json', import.meta.url));
 const [dir, loadsArg, browserName] = process.argv.slice(2);
 if (!dir || !['chromium', 'firefox'].includes(browserName)) {
   throw new Error('usage: page_parts.mjs PAGE_DIR LOADS chromium|firefox');
@@ -61,40 +62,17 @@ await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 const base = `http://127.0.0.1:${server.address().port}/?p=`;
 
 const firstPaint = () => performance.getEntriesByName('first-contentful-paint')[0]?.startTime;
-let browser;
-let newTab;
-let paintOf;
-if (browserName === 'chromium') {
-  const { chromium } = require('playwright-core');
-  browser = await chromium.launch({
-    executablePath: process.env.CORVANE_CHROMIUM || '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  const ctx = await browser.newContext({ locale: 'en-GB' });
-  newTab = () => ctx.newPage();
-  paintOf = (tab) => tab.waitForFunction(firstPaint, null, { timeout: 15000 });
-} else {
-  const { default: puppeteer } = require('puppeteer-core');
-  browser = await puppeteer.launch({
-    browser: 'firefox',
-    protocol: 'webDriverBiDi',
-    executablePath: process.env.CORVANE_FIREFOX || '/usr/bin/firefox-esr',
-    headless: true,
-    timeout: 120000,
-    extraPrefsFirefox: { 'intl.accept_languages': 'en-GB,en' },
-  });
-  newTab = () => browser.newPage();
-  paintOf = (tab) => tab.waitForFunction(firstPaint, { timeout: 15000 });
-}
+const browser = browserName === 'chromium' ? await launchChromium() : await launchFirefox();
+const tabs = browserName === 'chromium'
+  ? playwrightTabs(await browser.newContext({ locale: 'en-GB' }))
+  : puppeteerTabs(browser);
 
 const samples = Object.fromEntries(names.map((name) => [name, []]));
 try {
   for (let i = 0; i < loads; i++) {
     for (const name of names) {
-      const tab = await newTab();
-      await tab.goto(base + encodeURIComponent(name));
-      samples[name].push(await (await paintOf(tab)).jsonValue());
+      const tab = await tabs.open(base + encodeURIComponent(name), false);
+      samples[name].push(await tab.value(firstPaint));
       await tab.close();
     }
   }
@@ -103,13 +81,9 @@ try {
   server.close();
 }
 
-// The first load of each warms the browser's caches of fonts and code.
-const median = (values) => {
-  const warm = values.slice(1).sort((a, b) => a - b);
-  return warm[Math.floor(warm.length / 2)];
-};
-const oneLine = median(samples['one-line page']);
+// The median of the loads after the first, which warms the browser's caches.
+const oneLine = summary(samples['one-line page']).median_ms;
 for (const name of names) {
-  const ms = median(samples[name]);
-  console.log(`${name.padEnd(36)} ${String(Math.round(ms)).padStart(5)} ms  ${(ms / oneLine).toFixed(2)}`);
+  const ms = summary(samples[name]).median_ms;
+  console.log(`${name.padEnd(36)} ${String(ms).padStart(5)} ms  ${(ms / oneLine).toFixed(2)}`);
 }

@@ -16,18 +16,12 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 source "$here/../tests/harness.sh"
 enter_private_netns "$@"
 make_workdir
+start_code_view_agent
 
-fake_opener "$work/fakebin" "$work/opened"
-mkdir -p "$work/home/.config/kest-corvane" "$work/browser-home" "$work/page"
-printf '{"accepted": true}\n' >"$work/home/.config/kest-corvane/terms_accepted"
-HOME="$work/home" PATH="$work/fakebin:$PATH" KEST_PORTAL_URL=http://127.0.0.1:9 \
-  "$bin/kest-corvane" >"$work/agent.out" 2>"$work/agent.err" &
-agent=$!
-wait_for "$work/opened" '^http://127\.0\.0\.1:[0-9]+/open/'
-url=$(window_address "$(cat "$work/opened")")
-curl -sSf -m 10 -o "$work/page/index.html" "$url"
-for f in app.css app.js i18n.json; do curl -sSf -m 10 -o "$work/page/$f" "${url%%\?*}$f"; done
-kill "$agent"
+mkdir -p "$work/browser-home" "$work/page"
+curl -sSf -m 10 -o "$work/page/index.html" "$window_url"
+for f in app.css app.js i18n.json; do curl -sSf -m 10 -o "$work/page/$f" "${window_url%%\?*}$f"; done
+kill "$agent_pid"
 grep -q 'id="view-code" class="view"' "$work/page/index.html" || fail "the agent did not serve its code view"
 
 browsers=("${@:3}")

@@ -70,3 +70,17 @@ printf '%s\n' "\$1" >"$2"
 FAKE
   chmod +x "$1/xdg-open"
 }
+
+# start_code_view_agent: starts the agent in `work` (make_workdir first) as a customer who has
+# accepted the terms, so that its window opens on the code view, with no portal to reach; sets
+# agent_pid and window_url ("http://127.0.0.1:PORT/?t=TOKEN").
+start_code_view_agent() {
+  fake_opener "$work/fakebin" "$work/opened"
+  mkdir -p "$work/home/.config/kest-corvane"
+  printf '{"accepted": true}\n' >"$work/home/.config/kest-corvane/terms_accepted"
+  HOME="$work/home" PATH="$work/fakebin:$PATH" KEST_PORTAL_URL=http://127.0.0.1:9 \
+    "$bin/kest-corvane" >"$work/agent.out" 2>"$work/agent.err" &
+  agent_pid=$!
+  wait_for "$work/opened" '^http://127\.0\.0\.1:[0-9]+/open/'
+  window_url=$(window_address "$(cat "$work/opened")") || fail "no window address"
+}

@@ -41,7 +41,7 @@ function codeViewPaintedAt() {
 }
 
 // The median of the loads after the first, which warms the browser's caches of fonts and code.
-function summary(samples) {
+export function summary(samples) {
   const warm = samples.slice(1).sort((a, b) => a - b);
   return {
     first_ms: Math.round(samples[0]),
@@ -118,13 +118,30 @@ export async function measureStart(tabs, windowURL, loads) {
   };
 }
 
-async function inChromium(url, loads) {
+// The two browsers as every start measure launches them (the page_parts benchmark too).
+export async function launchChromium() {
   const { chromium } = await import('playwright-core');
-  const browser = await chromium.launch({
+  return chromium.launch({
     executablePath: process.env.CORVANE_CHROMIUM || '/usr/bin/chromium',
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
+}
+
+export async function launchFirefox() {
+  const { default: puppeteer } = await import('puppeteer-core');
+  return puppeteer.launch({
+    browser: 'firefox',
+    protocol: 'webDriverBiDi',
+    executablePath: process.env.CORVANE_FIREFOX || '/usr/bin/firefox-esr',
+    headless: true,
+    timeout: 120000,
+    extraPrefsFirefox: { 'intl.accept_languages': 'en-GB,en' },
+  });
+}
+
+async function inChromium(url, loads) {
+  const browser = await launchChromium();
   try {
     const ctx = await browser.newContext({ locale: 'en-GB' });
     return await measureStart(playwrightTabs(ctx), url, loads);
@@ -134,15 +151,7 @@ async function inChromium(url, loads) {
 }
 
 async function inFirefox(url, loads) {
-  const { default: puppeteer } = await import('puppeteer-core');
-  const browser = await puppeteer.launch({
-    browser: 'firefox',
-    protocol: 'webDriverBiDi',
-    executablePath: process.env.CORVANE_FIREFOX || '/usr/bin/firefox-esr',
-    headless: true,
-    timeout: 120000,
-    extraPrefsFirefox: { 'intl.accept_languages': 'en-GB,en' },
-  });
+  const browser = await launchFirefox();
   try {
     return await measureStart(puppeteerTabs(browser), url, loads);
   } finally {

@@ -16,14 +16,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 source "$here/../harness.sh"
 enter_private_netns "$@"
 make_workdir
+start_code_view_agent
 
-fake_opener "$work/fakebin" "$work/opened"
-mkdir -p "$work/home/.config/kest-corvane" "$work/browser-home"
-printf '{"accepted": true}\n' >"$work/home/.config/kest-corvane/terms_accepted"
-HOME="$work/home" PATH="$work/fakebin:$PATH" KEST_PORTAL_URL=http://127.0.0.1:9 \
-  "$bin/kest-corvane" >"$work/agent.out" 2>"$work/agent.err" &
-wait_for "$work/opened" '^http://127\.0\.0\.1:[0-9]+/open/'
-
-HOME="$work/browser-home" TMPDIR="$work" PUPPETEER_SKIP_DOWNLOAD=1 \
-CORVANE_WINDOW_URL=$(window_address "$(cat "$work/opened")") \
+mkdir -p "$work/browser-home"
+HOME="$work/browser-home" TMPDIR="$work" PUPPETEER_SKIP_DOWNLOAD=1 CORVANE_WINDOW_URL=$window_url \
   node "$here/startup.mjs" "${2:-11}" "${@:3}"

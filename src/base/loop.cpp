@@ -22,6 +22,8 @@ void Backlog::shutdown() {
   }
 }
 
+// A handler whose turn could not be posted (no memory for it) stays queued: the caller hears of
+// the failure, and the next push posts the turn that runs it.
 void Backlog::push(Task task) {
   std::lock_guard lock(mu_);
   queue_.push_back(std::move(task));
@@ -30,7 +32,8 @@ void Backlog::push(Task task) {
 
 // A turn goes to the end of the loop's queue, behind what became ready meanwhile: the window's
 // handlers, and the LAN's, which only join this queue there. The next turn is posted as soon as
-// there is more than this one takes, so that a handler that throws cannot stall the rest.
+// there is more than this one takes, so that a handler that throws cannot stall the rest; and
+// before the handler leaves the queue, so that a failure to post it loses nothing.
 void Backlog::runTurn() {
   {
     std::lock_guard lock(mu_);
@@ -41,18 +44,20 @@ void Backlog::runTurn() {
     {
       std::lock_guard lock(mu_);
       if (queue_.empty()) return;
+      if (queue_.size() > 1 && !turnPosted_) postTurn();
       task = std::move(queue_.front());
       queue_.pop_front();
-      if (!queue_.empty() && !turnPosted_) postTurn();
     }
     Erased* e = task.release();
     e->run(e);
   }
 }
 
+// Marked only once the turn is really queued: a turn that failed to post must not stop every
+// later push from posting one.
 void Backlog::postTurn() {
-  turnPosted_ = true;
   boost::asio::post(static_cast<boost::asio::io_context&>(context()), [this] { runTurn(); });
+  turnPosted_ = true;
 }
 
 }  // namespace corvane

@@ -10,6 +10,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+// The loop takes the memory of what it posts from aligned_alloc. This test program's own
+// aligned_alloc can be told to fail once, as the allocator does when memory runs out; otherwise
+// it hands out the same memory as the C library's.
+std::atomic<bool> failNextAlignedAlloc{false};
+}  // namespace
+
+extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+  if (failNextAlignedAlloc.exchange(false)) return nullptr;
+  void* p = nullptr;
+  return posix_memalign(&p, alignment, size) == 0 ? p : nullptr;
+}
+
 namespace corvane {
 namespace {
 
@@ -73,6 +90,20 @@ TEST(BacklogTest, WaitingHandlersGoWithTheLoopAndAThrowDoesNotStallTheRest) {
   loop.restart();
   loop.run();
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
+// No memory to post the backlog's turn: the post fails, but the handler stays queued, and the
+// turns of later pushes run it and everything after it, in order.
+TEST(BacklogTest, ATurnThatCouldNotBePostedLosesNoHandlerAndStallsNothing) {
+  net::io_context loop(1);
+  const LowPriorityExecutor back(loop.get_executor());
+  std::vector<int> ran;
+  failNextAlignedAlloc = true;
+  EXPECT_THROW(net::post(back, [&] { ran.push_back(0); }), std::bad_alloc);
+  ASSERT_FALSE(failNextAlignedAlloc) << "the post took no memory from aligned_alloc";
+  for (int i = 1; i <= 3; ++i) net::post(back, [&, i] { ran.push_back(i); });
+  loop.run();
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
 }
 
 }  // namespace

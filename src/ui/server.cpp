@@ -212,9 +212,10 @@ void Server::serveIndex(const ExchangePtr& ex) {
     if (auto n = randomToken(16)) nonce = std::move(*n);
   }
   // The page comes with its first view shown and written in the customer's language, so that the
-  // browser's first paint is already the window's look; a reload shows the state of now.
-  std::string page = FillPage(index_, catalogue_, windowLang(req), opts_.State->Snapshot());
-  r.body = nonce.empty() ? std::move(page) : replaceAll(page, kNoncePlaceholder, nonce);
+  // browser's first paint is already the window's look; a reload shows the state of now. The
+  // nonce goes into the template, before the fill brings in texts from elsewhere.
+  const std::string page = nonce.empty() ? index_ : replaceAll(index_, kNoncePlaceholder, nonce);
+  r.body = FillPage(page, catalogue_, windowLang(req), opts_.State->Snapshot());
   securityHeaders(r, nonce);
   r.Set("Content-Type", "text/html; charset=utf-8");
   r.Set("Content-Length", std::to_string(r.body.size()));

@@ -685,6 +685,14 @@ TEST(ServerTestPage, ThePageComesFilledForTheStateAndLanguageOfNow) {
        "<html lang=\"ur\" dir=\"rtl\">", "view-session"},
       {"a refused code", [&] { h.state->SetSession("refused", "No.", "refused"); }, "en",
        "<html lang=\"ur\" dir=\"rtl\">", "view-error"},
+      // The portal's own sentence is shown in English as it came, even where it looks like the
+      // page's placeholder for the nonce.
+      {"a refusal in English that names the nonce's placeholder",
+       [&] {
+         EXPECT_EQ(h.Api("POST", "lang", R"({"lang":"en"})")->status, 200);
+         h.state->SetSession("refused", "Code %%NONCE%% was refused.", "refused");
+       },
+       "", "<html lang=\"en\" dir=\"ltr\">", "view-error"},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
@@ -700,9 +708,14 @@ TEST(ServerTestPage, ThePageComesFilledForTheStateAndLanguageOfNow) {
     }
     // The token, the nonce and the policy are as on any page.
     EXPECT_NE(r->body.find("window.CORVANE_TOKEN = \"" + h.token() + "\""), std::string::npos);
-    EXPECT_EQ(r->header("Content-Security-Policy"), policyWithNonce(pageNonce(r->body)));
+    const std::string nonce = pageNonce(r->body);
+    EXPECT_EQ(r->header("Content-Security-Policy"), policyWithNonce(nonce));
+    EXPECT_EQ(r->body.find(nonce), r->body.rfind(nonce)) << "the nonce is in the page only once";
     EXPECT_EQ(r->header("Content-Length"), std::to_string(r->body.size()));
   }
+  auto r = Do(h.port(), Call{.target = "/?t=" + h.token()});
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find(">Code %%NONCE%% was refused.</p>"), std::string::npos);
   (void)h.server->Shutdown(std::chrono::steady_clock::now() + 2s);
 }
 

@@ -1,5 +1,6 @@
 #include "ui/page.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <optional>
@@ -57,13 +58,19 @@ std::string hostOf(std::string_view url) {
   std::size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::string(url);
   std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
+  rest = rest.substr(0, rest.find_first_of("/?#\\"));
   if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  std::string host(rest);
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string_view s = url.substr(0, scheme);
-  if ((s == "https" && host.ends_with(":443")) || (s == "http" && host.ends_with(":80"))) {
-    host.erase(host.rfind(':'));
+  std::string host = ToLowerASCII(rest);
+  std::size_t colon = host.rfind(':');
+  if (colon != std::string::npos && host.find(']', colon) == std::string::npos) {
+    std::string port = host.substr(colon + 1);
+    host.erase(colon);
+    // The port as the browser writes it: a number without leading zeros, none for the scheme's own.
+    if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
+      port.erase(0, std::min(port.find_first_not_of('0'), port.size() - 1));
+    }
+    const std::string s = ToLowerASCII(url.substr(0, scheme));
+    if (!port.empty() && !(s == "https" && port == "443") && !(s == "http" && port == "80")) host += ":" + port;
   }
   return host.empty() ? std::string(url) : host;
 }

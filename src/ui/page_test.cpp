@@ -149,6 +149,33 @@ TEST(FillPage, TheWindowComesFilledInTheCustomersLanguageOnTheStatesView) {
   }
 }
 
+// The footer names the portal as the script does later (the host of the browser's URL parser), so
+// that the text does not change when the script takes over.
+TEST(FillPage, TheFooterNamesThePortalAsTheBrowserParsesIt) {
+  Window w;
+  const struct {
+    std::string portal, host;
+  } cases[] = {
+      {"HTTPS://Portal.Example:443/x", "portal.example"},
+      {"https://portal.example:0443", "portal.example"},
+      {"https://portal.example:000", "portal.example:0"},
+      {"http://portal.example:80/", "portal.example"},
+      {"https://portal.example:80", "portal.example:80"},
+      {"https://portal.example\\evil", "portal.example"},
+      {"https://user@portal.example:8443/", "portal.example:8443"},
+      {"http://[::1]:8080/", "[::1]:8080"},
+      {"https://[::1]:443/", "[::1]"},
+      {"https://[::1]/", "[::1]"},
+      {"https://portal.example:/a", "portal.example"},
+      {"portal.example", "portal.example"},
+  };
+  for (const auto& c : cases) {
+    Snapshot s = state("idle");
+    s.Portal = c.portal;
+    EXPECT_EQ(textOf(FillPage(w.page, w.catalogue, "en", s), "portal-host"), c.host) << c.portal;
+  }
+}
+
 TEST(FillPage, TheSessionAndErrorViewsLookAsTheScriptMakesThem) {
   Window w;
   Snapshot ended = state("ended");

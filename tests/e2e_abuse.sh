@@ -473,12 +473,12 @@ window_refusals_close() {
 }
 
 # 100 connections, each sending a head of short fields (3 MiB at most): each is refused and closed
-# within 8 seconds, still before the head's 10-second deadline. The sanitizer build, on a loaded
-# machine, reads about 80 of those 100 MiB in 8 seconds, so there 40 connections make the point
-# with room to spare.
+# within 8 seconds, still before the head's 10-second deadline. The sanitizer build reads about
+# 80 of those 100 MiB in 8 seconds with both cores busy, but only 30 when more than both cores'
+# worth of other work runs beside it; there 20 connections make the point with room to spare.
 window_endless_heads() {
   local got count=100
-  [ "$sanitized" = 1 ] && count=40
+  [ "$sanitized" = 1 ] && count=20
   fresh_agent
   got=$(neighbour endless-head "$window" "$count")
   peak_bounded || { why="$got: $why"; return 1; }

@@ -1,8 +1,9 @@
 // What the window's first paint costs, part by part: copies of the page the agent served (its
 // code view shown) are cut down and loaded from a plain loopback server, each on a fresh tab, in
-// turn with a one-line page, so that a busy machine slows all of them alike. Prints, for each
-// page, the median first contentful paint of the loads after the first and its ratio to the
-// one-line page's. page_parts.sh fetches the page and starts this:
+// turn with the one-line page that startup.mjs measures the window against, so that a busy
+// machine slows all of them alike. Prints, for each page, the median first contentful paint of
+// the loads after the first and its ratio to the one-line page's. page_parts.sh fetches the page
+// and starts this:
 //
 //   node page_parts.mjs PAGE_DIR LOADS chromium|firefox
 //
@@ -11,7 +12,7 @@ import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  launchChromium, launchFirefox, playwrightTabs, puppeteerTabs, summary,
+  ONE_LINE, launchChromium, launchFirefox, playwrightTabs, puppeteerTabs, summary,
 } from '../tests/browser/startup.mjs';
 
 const [dir, loadsArg, browserName] = process.argv.slice(2);
@@ -23,7 +24,6 @@ const read = (name) => fs.readFileSync(path.join(dir, name), 'utf8');
 const served = read('index.html');
 
 const HEAD = '<!doctype html><html lang="en"><meta charset="utf-8"><title>KEST Corvane</title>';
-const ONE_LINE = `${HEAD}<p>KEST Corvane</p>\n`;
 const codeView = served.match(/<section id="view-code"[\s\S]*?<\/section>/);
 if (!codeView) throw new Error('the served page has no code view');
 const cut = (pattern) => {

@@ -15,7 +15,7 @@
 import http from 'node:http';
 import { pathToFileURL } from 'node:url';
 
-const ONE_LINE = '<!doctype html><meta charset="utf-8"><title>one line</title><p>KEST Corvane</p>\n';
+export const ONE_LINE = '<!doctype html><meta charset="utf-8"><title>one line</title><p>KEST Corvane</p>\n';
 
 function markCodeView() {
   const check = () => {

@@ -61,7 +61,7 @@ HOME="$home" PATH="$work/bin:$PATH" KEST_PORTAL_URL=http://127.0.0.1:9 \
   setpriv --reuid="$customer" --regid="$customer" --clear-groups "$bin/kest-corvane" \
   >"$work/agent.out" 2>"$work/agent.err" &
 agent=$!
-wait_for "$home/opened" '^http://127\.0\.0\.1:[0-9]+/open/[A-Za-z0-9_-]{22}$'
+wait_for "$home/opened" '^http://127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/open/[A-Za-z0-9_-]{22}$'
 wait_for "$home/opener.pids" '^[0-9]+ [0-9]+$'
 launch=$(cat "$home/opened")
 base=${launch%%/open/*}

@@ -81,6 +81,6 @@ start_code_view_agent() {
   HOME="$work/home" PATH="$work/fakebin:$PATH" KEST_PORTAL_URL=http://127.0.0.1:9 \
     "$bin/kest-corvane" >"$work/agent.out" 2>"$work/agent.err" &
   agent_pid=$!
-  wait_for "$work/opened" '^http://127\.0\.0\.1:[0-9]+/open/'
+  wait_for "$work/opened" '^http://127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/open/'
   window_url=$(window_address "$(cat "$work/opened")") || fail "no window address"
 }

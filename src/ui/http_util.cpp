@@ -152,6 +152,16 @@ Result<std::string> randomToken(std::size_t n) {
   return Base64URLEncode(*bytes);
 }
 
+Result<std::string> RandomLoopbackAddress() {
+  for (;;) {
+    auto bytes = RandomBytes(3);
+    if (!bytes) return Fail(bytes.error());
+    const unsigned a = (*bytes)[0], b = (*bytes)[1], c = (*bytes)[2];
+    if (c == 0 || c == 255 || (a == 0 && b == 0 && c == 1) || (a == 0 && b == 1 && c == 1)) continue;
+    return "127." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
+  }
+}
+
 void securityHeaders(Response& r, std::string_view nonce) {
   std::string scripts = "'self' 'unsafe-inline'";
   if (!nonce.empty()) {

@@ -3,7 +3,7 @@
 //
 // The page is handed out only with this run's token in its address, every answer carries a
 // strict set of security headers, and a request addressed to any other host than
-// "127.0.0.1:PORT" is refused. Static files and the page come from the compiled-in folder web/.
+// "ADDRESS:PORT" (a random address of 127.0.0.0/8, drawn for each run) is refused. Static files and the page come from the compiled-in folder web/.
 // Where the kernel can tell who connects, a connection from any account but the agent's own is
 // closed at the accept, unread (ui/peer_account.hpp); the token is then the second line of
 // defence.
@@ -62,7 +62,9 @@ struct Options {
   std::string TermsVersion;                                 // written into the terms record
   ServerTimeouts Timeouts;                                  // the agent's values unless a test says otherwise
   std::string Browser = "xdg-open";                         // program that opens an address
-  std::string Address = "127.0.0.1";                        // the loopback address to listen on
+  // The loopback address to listen on; empty: one of 127.0.0.0/8 drawn for this run
+  // (RandomLoopbackAddress), so that the window's origin is new to the browser.
+  std::string Address;
   int Port = 0;                                             // 0: a port the system picks
 };
 
@@ -93,7 +95,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Stops serving at once when Shutdown was not called.
   ~Server();
 
-  // Listens on Options.Address and Options.Port (127.0.0.1 and a port the system picks), checks
+  // Listens on Options.Address and Options.Port (an address of 127.0.0.0/8 drawn for this run,
+  // drawn again should it be taken, and a port the system picks), checks
   // on a connection to itself that the kernel tells which account connects (logging "ui: this
   // computer cannot tell which account connects to the window; other accounts are kept out by
   // the token alone" and serving every account where it does not), and starts serving on the
@@ -102,10 +105,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // thread-safe against them.
   Result<void> Start();
 
-  // "http://127.0.0.1:PORT/?t=TOKEN", the address of the window.
+  // "http://ADDRESS:PORT/?t=TOKEN", the address of the window.
   std::string URL() const;
 
-  // "http://127.0.0.1:PORT/open/L", the one-time address that the browser is given: its first
+  // "http://ADDRESS:PORT/open/L", the one-time address that the browser is given: its first
   // GET is answered 303 See Other to "/?t=TOKEN"; any later one, and any other L, 403 and a
   // short page in the customer's language. L is 128 random bits in unpadded base64url, made
   // once in newWithIndex. The token itself is thus never on a command line, where every
@@ -193,7 +196,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<bool> launchUsed_{false};
   std::once_flag launchRefusalLogged_;
   std::shared_ptr<Net> srv_;  // set by Start
-  std::string hostWant_;      // "127.0.0.1:PORT", set by Start
+  std::string hostWant_;      // "ADDRESS:PORT", set by Start
   // Admits one join at a time: taken on the loop, given back on the pool once the join's
   // outcome is in the state and before its answer is sent, so that a client that sends its next
   // join as soon as it has the answer never finds it taken.

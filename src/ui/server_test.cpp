@@ -19,6 +19,8 @@
 #include <map>
 #include <future>
 #include <mutex>
+#include <set>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "base/budget.hpp"
 #include "base/codec.hpp"
 #include "ui/embedded.hpp"
+#include "ui/http_util.hpp"
 #include "testing/window.hpp"
 
 namespace corvane::ui {
@@ -499,6 +502,56 @@ TEST_F(ServerTest, AnswerToAnUnreadBodyClosesTheConnection) {
   EXPECT_EQ(r->status, 405);
   EXPECT_EQ(r->header("Connection"), "close");
   EXPECT_TRUE(c.WaitClosed(3s));
+}
+
+// 127.0.0.1 is where other accounts' programs listen and where they can leave files, workers
+// and storage in the customer's browser for any port the window might take later. A window
+// left to choose its own address takes one of 127.0.0.0/8 that nobody served before, and only
+// that address counts as its host.
+TEST(ServerTestAddress, EachRunListensOnAnAddressOfItsOwn) {
+  std::vector<std::string> seen;
+  for (int run = 0; run < 2; ++run) {
+    Harness h;
+    h.opts.Address.clear();
+    h.Start();
+    const std::string url = h.server->URL();
+    ASSERT_TRUE(url.starts_with("http://127.")) << url;
+    const std::string address = url.substr(7, url.find(':', 7) - 7);
+    EXPECT_NE(address, "127.0.0.1");
+    EXPECT_NE(address, "127.0.1.1");
+    const std::string host = address + ":" + std::to_string(h.port());
+    EXPECT_EQ(url, "http://" + host + "/?t=" + h.token());
+    EXPECT_TRUE(h.server->LaunchURL().starts_with("http://" + host + "/open/"));
+    EXPECT_TRUE(h.logger->Has("ui: window served at http://" + host + "/"));
+    for (const auto& [asked, want] : std::vector<std::pair<std::string, int>>{
+             {host, 200}, {"127.0.0.1:" + std::to_string(h.port()), 403}, {address, 403}}) {
+      Client c(h.port(), 5s, address);
+      ASSERT_TRUE(c.connected()) << address;
+      ASSERT_TRUE(c.Send(testing::Format(h.port(), {.target = "/?t=" + h.token(), .host = asked})));
+      auto r = c.Read();
+      ASSERT_TRUE(r) << asked;
+      EXPECT_EQ(r->status, want) << asked;
+    }
+    seen.push_back(address);
+  }
+  EXPECT_NE(seen[0], seen[1]) << "two runs drew the same address";
+}
+
+TEST(ServerTestAddress, RandomLoopbackAddressesStayInsideLoopback) {
+  std::set<std::string> drawn;
+  for (int i = 0; i < 2000; ++i) {
+    auto a = RandomLoopbackAddress();
+    ASSERT_TRUE(a.has_value());
+    unsigned b1 = 0, b2 = 0, b3 = 0, b4 = 0;
+    char end = 0;
+    ASSERT_EQ(std::sscanf(a->c_str(), "%u.%u.%u.%u%c", &b1, &b2, &b3, &b4, &end), 4) << *a;
+    EXPECT_EQ(b1, 127u) << *a;
+    EXPECT_TRUE(b2 < 256 && b3 < 256 && b4 > 0 && b4 < 255) << *a;
+    EXPECT_NE(*a, "127.0.0.1");
+    EXPECT_NE(*a, "127.0.1.1");
+    drawn.insert(*a);
+  }
+  EXPECT_GT(drawn.size(), 1900u) << "addresses repeat far more often than chance";
 }
 
 TEST_F(ServerTest, LogsWhereTheWindowIsServed) {

@@ -765,18 +765,33 @@ Result<void> Server::Start() {
   if (srv_) return Fail("ui: listen: the server is already started");
   auto hub = std::make_shared<Net>(this, opts_.Timeouts, opts_.Logger, opts_.Runtime->Loop());
   error_code ec;
-  tcp::endpoint endpoint(net::ip::make_address_v4(opts_.Address, ec), opts_.Port);
-  if (ec) return Fail("ui: listen: " + opts_.Address + ": " + ec.message());
-  hub->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) hub->acceptor.bind(endpoint, ec);
-  if (!ec) hub->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  // A fresh random address is tried again a few times should one be taken, which only a program
+  // holding every port of it could do.
+  const bool random = opts_.Address.empty();
+  std::string address = opts_.Address;
+  tcp::endpoint endpoint;
+  for (int attempt = 0; attempt < (random ? 8 : 1); ++attempt) {
+    if (random) {
+      auto drawn = RandomLoopbackAddress();
+      if (!drawn) return Fail(Error::Wrap("ui: listen: no random address: ", drawn.error()));
+      address = std::move(*drawn);
+    }
+    ec.clear();
+    endpoint = tcp::endpoint(net::ip::make_address_v4(address, ec), static_cast<unsigned short>(opts_.Port));
+    if (ec) return Fail("ui: listen: " + address + ": " + ec.message());
+    if (hub->acceptor.is_open()) hub->acceptor.close(ec);
+    hub->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) hub->acceptor.bind(endpoint, ec);
+    if (!ec) hub->acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec != net::error::address_in_use) break;
+  }
   if (ec) {
-    return Fail("ui: listen: listen tcp " + opts_.Address + ":" + std::to_string(opts_.Port) + ": " +
+    return Fail("ui: listen: listen tcp " + address + ":" + std::to_string(opts_.Port) + ": " +
                 ec.message());
   }
   hub->port = hub->acceptor.local_endpoint(ec).port();
   if (ec) return Fail("ui: listen: " + ec.message());
-  hostWant_ = opts_.Address + ":" + std::to_string(hub->port);
+  hostWant_ = address + ":" + std::to_string(hub->port);
   hub->uid = ::geteuid();
   hub->accounts = accountsThatWork(hub->acceptor.native_handle(), tcp::endpoint(endpoint.address(), hub->port));
   if (!hub->accounts) {

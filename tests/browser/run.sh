@@ -62,7 +62,7 @@ mkdir -p "$work/walk-home"
 HOME="$work/walk-home" PATH="$work/walkbin:$PATH" KEST_PORTAL_URL="$portal_url" KEST_PORTAL_PUBLIC_KEY="$portal_key" \
   "$bin/kest-corvane" >"$work/walk.out" 2>"$work/walk.err" &
 walk_pid=$!
-wait_for "$work/walk-opened" '^http://127\.0\.0\.1:[0-9]+/open/'
+wait_for "$work/walk-opened" '^http://127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/open/'
 walk_url=$(window_address "$(cat "$work/walk-opened")")
 
 # The browser's profile, caches and crash folders stay in this run's temporary folder.
@@ -99,7 +99,7 @@ mkdir -p "$work/home"
 watcher_pid=$!
 for _ in $(seq 50); do [ -s "$work/agent.pid" ] && break; sleep 0.1; done
 agent_pid=$(cat "$work/agent.pid")
-wait_for "$work/opened" '^http://127\.0\.0\.1:[0-9]+/open/'
+wait_for "$work/opened" '^http://127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/open/'
 
 # The second agent finds the language file of an earlier run, as a customer who chose Hindi last
 # time would leave it; the test kills it to see the window notice.
@@ -109,7 +109,7 @@ printf 'hi\n' >"$work/spare-home/.config/kest-corvane/lang"
 HOME="$work/spare-home" PATH="$work/sparebin:$PATH" KEST_PORTAL_URL="$portal_url" KEST_PORTAL_PUBLIC_KEY="$portal_key" \
   "$bin/kest-corvane" >"$work/spare.out" 2>"$work/spare.err" &
 spare_pid=$!
-wait_for "$work/spare-opened" '^http://127\.0\.0\.1:[0-9]+/open/'
+wait_for "$work/spare-opened" '^http://127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/open/'
 
 # Screenshots of every view and the start-up figures stay in the build folder as artefacts.
 artefacts="$bin/browser-artefacts"

@@ -202,6 +202,7 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
         .LangPath = config::LangPath(cfg),
         .AgentVersion = std::string(agentVersion),
         .TermsVersion = std::string(termsVersion),
+        .LaunchFilePath = config::LaunchFilePath(cfg),
     };
     auto created = ui::Server::New(std::move(options));
     if (!created) {

@@ -163,15 +163,16 @@ Result<std::string> RandomLoopbackAddress() {
 }
 
 void securityHeaders(Response& r, std::string_view nonce) {
+  // The page carries its script and style sheet inline, under its nonce, and loads neither from
+  // an address: a file of the same name that some other server left in the cache never runs.
   std::string scripts = "'self' 'unsafe-inline'";
+  std::string styles = "'self' 'unsafe-inline'";
   if (!nonce.empty()) {
-    scripts = "'self' 'nonce-";
-    scripts += nonce;
-    scripts += "'";
+    scripts = "'nonce-" + std::string(nonce) + "'";
+    styles = scripts;
   }
   r.Set("Content-Security-Policy",
-        "default-src 'self'; script-src " + scripts +
-            "; style-src 'self' 'unsafe-inline'; "
+        "default-src 'self'; script-src " + scripts + "; style-src " + styles + "; "
             "img-src 'self' data:; font-src 'self' data:; connect-src 'self'; "
             "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
   r.Set("X-Frame-Options", "DENY");
@@ -277,14 +278,6 @@ bool AcceptsGzip(std::string_view acceptEncoding) {
     return false;
   });
   return gzip == 1 || (gzip == -1 && any == 1);
-}
-
-bool ETagMatches(std::string_view ifNoneMatch, std::string_view etag) {
-  if (trimOWS(ifNoneMatch) == "*") return true;
-  return anyListElement(ifNoneMatch, [&](std::string_view tag) {
-    if (tag.starts_with("W/")) tag.remove_prefix(2);
-    return tag == etag;
-  });
 }
 
 bool IsLangCode(std::string_view code) {

@@ -37,10 +37,6 @@ std::string ContentTypeFor(std::string_view name);
 // weight above zero. A weight of zero ("q=0", "q=0.000") refuses; an empty list accepts nothing.
 bool AcceptsGzip(std::string_view acceptEncoding);
 
-// True when an If-None-Match list names `etag` (a quoted strong validator) or is "*": the weak
-// comparison the header calls for, so "W/" before a tag is disregarded.
-bool ETagMatches(std::string_view ifNoneMatch, std::string_view etag);
-
 // True when `code` has the form of a language code: two or three lower-case letters, then up
 // to two subtags of two to eight ASCII letters or digits, each after a "-".
 bool IsLangCode(std::string_view code);
@@ -58,8 +54,9 @@ Result<std::string> randomToken(std::size_t n);
 Result<std::string> RandomLoopbackAddress();
 
 // Sets the "Content-Security-Policy" and its companion headers, replacing earlier values. Only
-// the page's own answer passes a nonce; every other answer passes an empty one and gets the
-// policy that allows the page's inline script by 'unsafe-inline' instead.
+// the page's own answer passes a nonce: its scripts and styles then run only under that nonce,
+// none from an address. Every other answer passes an empty one and gets the policy that allows
+// inline scripts and styles by 'unsafe-inline' instead.
 void securityHeaders(Response& r, std::string_view nonce);
 
 }  // namespace corvane::ui

@@ -61,7 +61,10 @@ struct Options {
   std::string AgentVersion;                                 // written into the terms record
   std::string TermsVersion;                                 // written into the terms record
   ServerTimeouts Timeouts;                                  // the agent's values unless a test says otherwise
-  std::string Browser = "xdg-open";                         // program that opens an address
+  std::string Browser = "xdg-open";                         // program that opens the window
+  // The forwarding file that the browser is given instead of the one-time launch address
+  // (MintLaunch); empty: none is written, and the address goes to the terminal alone.
+  std::string LaunchFilePath;
   // The loopback address to listen on; empty: one of 127.0.0.0/8 drawn for this run
   // (RandomLoopbackAddress), so that the window's origin is new to the browser.
   std::string Address;
@@ -108,22 +111,34 @@ class Server : public std::enable_shared_from_this<Server> {
   // "http://ADDRESS:PORT/?t=TOKEN", the address of the window.
   std::string URL() const;
 
-  // "http://ADDRESS:PORT/open/L", the one-time address that the browser is given: its first
-  // GET is answered 303 See Other to "/?t=TOKEN"; any later one, and any other L, 403 and a
-  // short page in the customer's language. L is 128 random bits in unpadded base64url, made
-  // once in newWithIndex. The token itself is thus never on a command line, where every
-  // account on this computer can read it for as long as the browser runs.
+  // "http://ADDRESS:PORT/open/L", the current one-time launch address: its first GET is
+  // answered 303 See Other to "/?t=TOKEN" with "Clear-Site-Data"; any other L, 403 and a short
+  // page in the customer's language. A second GET of the real L is an alarm, since the
+  // customer's browser asks once: the token is replaced (the window opened with the old one
+  // stops working), the log says so, and it gets that page too. L is 128 random bits in
+  // unpadded base64url, made in newWithIndex and anew by each MintLaunch. Thread-safe.
   std::string LaunchURL() const;
 
-  // Starts the browser at LaunchURL without waiting for it. When it cannot be started, the
+  // Makes a fresh one-time launch address (the one before it no longer opens anything) and
+  // writes Options.LaunchFilePath, whole and owner-only (0600), as a small page that sends the
+  // browser on to it. Returns the file's path, which is what the browser is given: neither the
+  // token nor the launch address is ever on a command line, where every account on this
+  // computer can read it for as long as the browser runs. Fails with "ui: no random token: ..."
+  // or "ui: the browser's forwarding file: ..." (no file configured, or the write failed); the
+  // fresh address is in force all the same. Needs Start; writes to disk, so call it from
+  // start-up or the pool, never from the loop.
+  Result<std::string> MintLaunch();
+
+  // Mints a launch address (MintLaunch) and starts the browser at its forwarding file without
+  // waiting for it. When the file cannot be written or the browser cannot be started, the
   // one-time address is written to standard error for the customer, and the log gets the
   // address without it.
   void OpenBrowser();
 
   // The listener's port; 0 before Start.
   int Port() const;
-  // This run's window token.
-  const std::string& Token() const { return token_; }
+  // The window's token now: this run's, until a reused launch address replaces it. Thread-safe.
+  std::string Token() const;
 
   // Stops accepting, closes idle connections, lets answers in progress finish until
   // `deadline`, then closes every connection. Returns "context deadline exceeded" when
@@ -146,6 +161,10 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(Options options, std::string token, std::string launch, std::string index, bool useNonce,
          FileTree files, Catalogue catalogue);
 
+  // Where a launch address stands: not used yet, used once (the window opened), or used again
+  // (the alarm was raised).
+  enum class LaunchUse { kFresh, kUsed, kAlarmed };
+
   static bool pageCarriesNonceAttribute(std::string_view page);
   void loadPersisted();
   bool tokenMatches(std::string_view candidate) const;
@@ -160,6 +179,10 @@ class Server : public std::enable_shared_from_this<Server> {
   Result<void> openBrowser(const std::string& address);
   void reapWhenDone(int pid);
   void logf(const std::string& message) const { opts_.Logger->Printf(message); }
+  // Logs that a launch address was refused: the first time, then at most once a minute with
+  // the count of those left out, so that a page that asks again and again cannot fill the log
+  // and cannot use the line up either. On the loop only.
+  void logLaunchRefused();
   // Runs a hook of the owner's (OnJoined, OnQuit) unless Shutdown has begun. Shutdown waits for
   // a hook in progress, so once it returns no hook runs any more and the owner may destroy what
   // the hooks refer to, even while a join or the quit timer is still under way.
@@ -180,9 +203,14 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleQuit(const ExchangePtr& ex);
 
   const Options opts_;
-  const std::string token_;
-  const std::string launch_;  // the L of the one-time launch address
-  const std::string index_;  // the page with the token filled in
+  mutable std::mutex secretsMu_;  // guards token_, launch_, launchUse_ and revoked_
+  std::string token_;
+  std::string launch_;  // the L of the current one-time launch address
+  LaunchUse launchUse_ = LaunchUse::kFresh;
+  bool revoked_ = false;  // no new token could be made after an alarm: no token matches
+  // The page with its script and style sheet written in, and its placeholders: the token is
+  // filled in for each answer, as it can change.
+  const std::string index_;
   const bool useNonce_;
   const FileTree files_;
   // The stored gzip forms and validators of the compiled-in files; empty when a test gave files
@@ -193,8 +221,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // Whether the language in the state is one the customer chose (in this run or an earlier one),
   // rather than the state's English default: only a choice outweighs the browser's languages.
   std::atomic<bool> langChosen_{false};
-  std::atomic<bool> launchUsed_{false};
-  std::once_flag launchRefusalLogged_;
+  // The refused launch addresses' log line: when the next may be written, and how many were
+  // left out since the last. On the loop only.
+  std::chrono::steady_clock::time_point launchRefusalQuietUntil_{};
+  std::uint64_t launchRefusalsUnlogged_ = 0;
   std::shared_ptr<Net> srv_;  // set by Start
   std::string hostWant_;      // "ADDRESS:PORT", set by Start
   // Admits one join at a time: taken on the loop, given back on the pool once the join's

@@ -142,14 +142,16 @@ class RequestParser final : public http::basic_parser<true> {
   std::optional<std::string> token;  // the first X-Corvane-Token field
   std::optional<std::string> acceptLanguage;  // the first Accept-Language field
   std::string acceptEncoding;  // the Accept-Encoding fields, as one list
-  std::string ifNoneMatch;     // the If-None-Match fields, as one list
+  std::optional<std::string> secFetchSite;  // the first Sec-Fetch-Site field
+  std::optional<std::string> secFetchMode;  // the first Sec-Fetch-Mode field
   bool expectContinue = false;
   std::string body;
 
   // The room the kept parts of the head and the body take.
   std::size_t held() const {
     return allocated(methodText) + allocated(target) + allocated(host) + (token ? allocated(*token) : 0) +
-           (acceptLanguage ? allocated(*acceptLanguage) : 0) + allocated(acceptEncoding) + allocated(ifNoneMatch) +
+           (acceptLanguage ? allocated(*acceptLanguage) : 0) + allocated(acceptEncoding) +
+           (secFetchSite ? allocated(*secFetchSite) : 0) + (secFetchMode ? allocated(*secFetchMode) : 0) +
            allocated(body);
   }
 
@@ -170,12 +172,14 @@ class RequestParser final : public http::basic_parser<true> {
       if (!acceptLanguage) acceptLanguage.emplace(value.data(), value.size());
     } else if (name == http::field::accept_encoding) {
       appendListField(acceptEncoding, value);
-    } else if (name == http::field::if_none_match) {
-      appendListField(ifNoneMatch, value);
     } else if (name == http::field::expect) {
       expectContinue = expectContinue || beast::iequals(value, "100-continue");
     } else if (!token && beast::iequals(nameText, "X-Corvane-Token")) {
       token.emplace(value.data(), value.size());
+    } else if (!secFetchSite && beast::iequals(nameText, "Sec-Fetch-Site")) {
+      secFetchSite.emplace(value.data(), value.size());
+    } else if (!secFetchMode && beast::iequals(nameText, "Sec-Fetch-Mode")) {
+      secFetchMode.emplace(value.data(), value.size());
     }
   }
   // Repeated fields of a list mean the same as one field holding them all. A browser's list is a
@@ -421,7 +425,8 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   std::size_t heldNow() const {
     std::size_t n = buffer_.capacity() + allocated(req_.method) + allocated(req_.host) + allocated(req_.path) +
                     allocated(req_.query) + allocated(req_.token) + allocated(req_.acceptLanguage) +
-                    allocated(req_.acceptEncoding) + allocated(req_.ifNoneMatch);
+                    allocated(req_.acceptEncoding) +
+                    allocated(req_.secFetchSite) + allocated(req_.secFetchMode);
     if (parser_) n += parser_->held();
     return n;
   }
@@ -519,7 +524,8 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     req_.token = p.token.value_or("");
     req_.acceptLanguage = p.acceptLanguage.value_or("");
     req_.acceptEncoding = p.acceptEncoding;
-    req_.ifNoneMatch = p.ifNoneMatch;
+    req_.secFetchSite = p.secFetchSite.value_or("");
+    req_.secFetchMode = p.secFetchMode.value_or("");
     std::string().swap(parser_->target);
     bodyRead_ = p.is_done();
     // The head is read: what is left in the buffer is the body's, in a buffer of its size.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/limits.hpp"
 #include "base/strings.hpp"
 
 namespace corvane::portal {
@@ -93,6 +94,13 @@ struct Transfer {
   std::size_t max_body = 0;
   std::string body;
   bool truncated = false;
+  // The agent's own bounds, whatever libcurl promises: a peer that keeps sending fields, or a
+  // proxy that streams its refusal, is cut off by these and not by its own good will.
+  std::size_t header_bytes = 0;  // of every answer so far, trailers included
+  bool headers_too_large = false;
+  std::chrono::steady_clock::time_point deadline;
+  bool deadline_passed = false;
+  const std::stop_token* stop = nullptr;
   long status = 0;           // of the answer whose headers arrived last
   bool has_location = false;  // that answer named a Location
   bool headers_done = false;  // that answer's header block is complete
@@ -105,6 +113,11 @@ bool startsWithFolded(std::string_view line, std::string_view prefix) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
+  t->header_bytes += line.size();
+  if (t->header_bytes > limits::kPortalHeaderBytes) {
+    t->headers_too_large = true;
+    return 0;
+  }
   if (line.starts_with("HTTP/")) {
     // A new answer begins: an interim 1xx, a redirect being followed, or the final one.
     t->headers_done = false;
@@ -142,9 +155,17 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 }
 
 // libcurl asks this often while a transfer runs, also while it waits for the peer; a non-zero
-// answer abandons the transfer. That is how a stopping agent gets its pool thread back.
+// answer abandons the transfer. That is how a stopping agent gets its pool thread back, and how
+// the call ends at its time-out even where libcurl's own one is not checked (a proxy that
+// streams its answer to CONNECT keeps libcurl reading without ever looking at the clock).
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+  auto* t = static_cast<Transfer*>(user);
+  if (t->stop != nullptr && t->stop->stop_requested()) return 1;
+  if (std::chrono::steady_clock::now() >= t->deadline) {
+    t->deadline_passed = true;
+    return 1;
+  }
+  return 0;
 }
 
 bool isFollowedRedirect(const Transfer& t) {
@@ -205,6 +226,8 @@ Result<HttpAnswer> PostJSON(std::string_view url, std::string_view body, std::st
 
   Transfer t;
   t.max_body = max_body;
+  t.deadline = std::chrono::steady_clock::now() + timeout;
+  t.stop = &stop;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -238,17 +261,16 @@ Result<HttpAnswer> PostJSON(std::string_view url, std::string_view body, std::st
   lib->easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   // Signals would be process-wide; the time-out must not rely on them in a threaded program.
   lib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  lib->easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // A proxy's answer to CONNECT, trailers included, passes through `onHeader` and so counts
+  // against the same bound as the portal's own fields.
   lib->easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   lib->easy_setopt(h, CURLOPT_HEADERDATA, &t);
   lib->easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   lib->easy_setopt(h, CURLOPT_WRITEDATA, &t);
   lib->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  if (stop.stop_possible()) {
-    lib->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    lib->easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
-    lib->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  }
+  lib->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  lib->easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  lib->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   // libcurl reads its built-in bundle only; the usual variables name another trust store, as
   // they do for other programs on the system (a private CA of a company, a test CA).
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
@@ -261,6 +283,12 @@ Result<HttpAnswer> PostJSON(std::string_view url, std::string_view body, std::st
   CURLcode rc = lib->easy_perform(h);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : lib->easy_strerror(rc);
+    if (t.headers_too_large) {
+      reason = "the answer's header fields passed " +
+               std::to_string(limits::kPortalHeaderBytes / limits::kKiB) + " KiB";
+    } else if (t.deadline_passed) {
+      reason = "no whole answer within " + std::to_string(timeout_ms) + " ms";
+    }
     if (rc == CURLE_URL_MALFORMAT && t.status == 0) {
       return Fail(Error::OfKind(kRequestUnusable, context + reason));
     }

@@ -49,6 +49,10 @@ extern const ErrorKind kReadFailed;
 // reads the answer's body through a cut of `max_body` bytes. `timeout` bounds the whole exchange,
 // the reading of the body included; zero or negative means `kDefaultHTTPTimeout`.
 //
+// Every name is looked up by `Resolve` within the same time-out and stop, never by libcurl;
+// the proxy is the one the environment names (see `proxyFor` in the source), and only its name
+// is looked up when there is one.
+//
 // Redirects are followed up to 10 times, only to http and https addresses: 301, 302 and 303 turn
 // the POST into a GET without a body, 307 and 308 repeat the POST with its body.
 //

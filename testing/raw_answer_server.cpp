@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <string_view>
 
 #include "base/fs.hpp"
 #include "base/strings.hpp"
@@ -38,9 +40,25 @@ void readRequest(int fd) {
   }
 }
 
+// Writes `text` whole, waiting while the client does not read; false once the client has gone or
+// the server stops.
+bool sendAll(int fd, std::string_view text, const std::atomic<bool>& stop) {
+  while (!text.empty()) {
+    if (stop) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace
 
-RawAnswerServer::RawAnswerServer(std::string answer) : answer_(std::move(answer)) {
+RawAnswerServer::RawAnswerServer(std::string answer, std::string endless)
+    : answer_(std::move(answer)), endless_(std::move(endless)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -68,7 +86,13 @@ void RawAnswerServer::serve() {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     readRequest(fd);
-    (void)fs::WriteAll(fd, answer_);
+    if (sendAll(fd, answer_, stop_) && !endless_.empty()) {
+      // A few KiB a write, so that the client's reads see it arrive as a stream.
+      std::string block;
+      while (block.size() < 16384) block += endless_;
+      while (sendAll(fd, block, stop_)) {
+      }
+    }
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
   }

@@ -82,4 +82,12 @@ inline constexpr std::size_t kLogFileBytes = 10 * kMiB;
 // The configuration, the profile, the saved language and the terms.
 inline constexpr std::size_t kStartFileBytes = 64 * kKiB;
 
+// --- The portal's answers (its front end, any host it redirects to, anyone on the path of an
+// http address, any configured proxy)
+
+// Header fields of every answer of one call together, trailers and a proxy's answer to CONNECT
+// included. An honest answer's head is well under a KiB; libcurl itself keeps every field it
+// passes on, so without this bound an endless run of trailers grows the agent without end.
+inline constexpr std::size_t kPortalHeaderBytes = 64 * kKiB;
+
 }  // namespace corvane::limits

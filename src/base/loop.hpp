@@ -29,6 +29,9 @@ namespace corvane {
 using LoopExecutor = boost::asio::io_context::executor_type;
 // The pool's executor, for work that blocks.
 using PoolExecutor = boost::asio::io_context::executor_type;
+// The disk's executor: one worker for the customer's own files, which a portal call that
+// hangs on the pool must never keep waiting.
+using DiskExecutor = boost::asio::io_context::executor_type;
 
 // Handlers that wait behind everything else that is ready on the loop: each turn of the loop
 // runs at most `perTurn` of them, after the handlers that were ready before it. One per loop,
@@ -121,12 +124,14 @@ class Loops {
 
   LoopExecutor Loop() { return loop_.get_executor(); }
   PoolExecutor Pool() { return pool_.get_executor(); }
+  DiskExecutor Disk() { return disk_.get_executor(); }
 
  protected:
   ~Loops() = default;
 
   boost::asio::io_context loop_{1};
   boost::asio::io_context pool_;
+  boost::asio::io_context disk_{1};
 };
 
 // The pause after a failed accept (too many open files, say): short at first, doubling up to

@@ -20,6 +20,7 @@ Runtime::~Runtime() {
 Result<void> Runtime::Start() {
   loopWork_.emplace(boost::asio::make_work_guard(loop_));
   poolWork_.emplace(boost::asio::make_work_guard(pool_));
+  diskWork_.emplace(boost::asio::make_work_guard(disk_));
   try {
     loopThread_ = std::thread([this] { runGuarded(loop_, "loop"); });
   } catch (const std::system_error& e) {
@@ -33,6 +34,12 @@ Result<void> Runtime::Start() {
   } catch (const std::system_error& e) {
     stopThreads();
     return Fail("runtime: no thread for the pool: " + std::string(e.what()));
+  }
+  try {
+    diskThread_ = std::thread([this] { runGuarded(disk_, "disk"); });
+  } catch (const std::system_error& e) {
+    stopThreads();
+    return Fail("runtime: no thread for the disk: " + std::string(e.what()));
   }
   return {};
 }
@@ -66,6 +73,7 @@ void Runtime::runGuarded(boost::asio::io_context& ctx, std::string_view name) {
 
 void Runtime::stopThreads() {
   pool_.stop();
+  disk_.stop();
   joinThreads();
 }
 
@@ -76,12 +84,14 @@ void Runtime::Join() {
   joinThreads();
 }
 
-// The pool first, while the loop still runs: its last jobs hand their results to the loop.
-// Without its work guard the pool's threads end once its queue is empty.
+// The pool and the disk first, while the loop still runs: their last jobs hand their results to
+// the loop. Without its work guard each one's threads end once its queue is empty.
 void Runtime::joinThreads() {
   poolWork_.reset();
+  diskWork_.reset();
   for (auto& t : poolThreadsRunning_) t.join();
   poolThreadsRunning_.clear();
+  if (diskThread_.joinable()) diskThread_.join();
   loopWork_.reset();
   loop_.stop();
   if (loopThread_.joinable()) loopThread_.join();

@@ -3,7 +3,9 @@
 // Start-up owns one `Runtime`. Everything that waits on the network (the window, the LAN node,
 // the host service, timers) runs as handlers on the loop, one thread for all of them, so that
 // a connection costs a socket and a few kilobytes, never a thread. What blocks (a portal call, a
-// write that flushes to disk) is posted to the pool and hands its result back to the loop.
+// write that flushes to disk) is posted to the pool and hands its result back to the loop. The
+// customer's own files are written by one worker of their own (`Disk`), so that saving a choice
+// never waits behind two portal calls that hang on the pool.
 //
 // No thread exists before `Start`: start-up binds its listeners and confines the process while
 // it still has one thread, and only then starts the loop and the pool. Work posted before
@@ -53,9 +55,10 @@ class Runtime : public Loops {
   // before `Start`.
   void OnFault(FaultHook hook) { fault_ = std::move(hook); }
 
-  // Starts the loop's thread and the pool's threads. Fails with "runtime: no thread for the
-  // loop: ..." or "runtime: no thread for the pool: ..." when the system has none to give; the
-  // threads already started are then stopped again and nothing runs. Call once.
+  // Starts the loop's thread, the pool's threads and the disk's worker. Fails with "runtime: no
+  // thread for the loop: ...", "runtime: no thread for the pool: ..." or "runtime: no thread for
+  // the disk: ..." when the system has none to give; the threads already started are then
+  // stopped again and nothing runs. Call once.
   Result<void> Start();
 
 
@@ -64,7 +67,8 @@ class Runtime : public Loops {
   // Thread-safe and idempotent.
   void RequestStop() { stop_.request_stop(); }
 
-  // Requests the stop, waits for the pool's work (the loop still runs what it hands back), then
+  // Requests the stop, waits for the pool's and the disk's work (the loop still runs what they
+  // hand back), then
   // stops the loop and joins its thread. Handlers still queued on the loop are dropped unrun, and
   // so is pool work when the runtime never started. Idempotent; not to be called from the loop or
   // the pool.
@@ -80,9 +84,11 @@ class Runtime : public Loops {
   FaultHook fault_;  // set before Start, read by the runtime's threads only
   std::optional<boost::asio::executor_work_guard<LoopExecutor>> loopWork_;
   std::optional<boost::asio::executor_work_guard<PoolExecutor>> poolWork_;
+  std::optional<boost::asio::executor_work_guard<DiskExecutor>> diskWork_;
   std::stop_source stop_;
   std::thread loopThread_;
   std::vector<std::thread> poolThreadsRunning_;
+  std::thread diskThread_;
   bool joined_ = false;
 };
 

@@ -70,19 +70,22 @@ std::size_t threadsOfThisProcess() {
 TEST(RuntimeTest, NoThreadBeforeStartAndWorkWaitsForIt) {
   const std::size_t before = threadsOfThisProcess();
   Runtime rt(2);
-  std::promise<void> loopRan, poolRan;
-  auto loopDone = loopRan.get_future(), poolDone = poolRan.get_future();
+  std::promise<void> loopRan, poolRan, diskRan;
+  auto loopDone = loopRan.get_future(), poolDone = poolRan.get_future(), diskDone = diskRan.get_future();
   boost::asio::post(rt.Loop(), [&] { loopRan.set_value(); });
   boost::asio::post(rt.Pool(), [&] { poolRan.set_value(); });
+  boost::asio::post(rt.Disk(), [&] { diskRan.set_value(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(threadsOfThisProcess(), before);
   EXPECT_EQ(loopDone.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_EQ(poolDone.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(diskDone.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   ASSERT_TRUE(rt.Start().has_value());
-  EXPECT_EQ(threadsOfThisProcess(), before + 3) << "the loop and two for the pool";
+  EXPECT_EQ(threadsOfThisProcess(), before + 4) << "the loop, two for the pool, one for the disk";
   EXPECT_EQ(loopDone.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(poolDone.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(diskDone.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   rt.Join();
   EXPECT_EQ(threadsOfThisProcess(), before);
 }

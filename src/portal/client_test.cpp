@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -359,6 +360,63 @@ TEST_F(JoinTest, AnswerThatBreaksOffIsUnreachable) {
   cl.PortalURL = server.url();
   expectFailure(cl.Join("", kCode), kReasonUnreachable, kMessageUnreachable);
   expectOneLog("portal: join answer could not be read: ");
+}
+
+// The most memory the process has held so far, in bytes.
+std::size_t peakMemory() {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  return static_cast<std::size_t>(use.ru_maxrss) * 1024;
+}
+
+// Answers that never end, from the portal or from a proxy on the way: each ends as "unreachable"
+// within its time-out, with the agent's own reason in the log, and costs no memory to speak of.
+TEST_F(JoinTest, EndlessAnswersEndAtTheAgentsOwnBounds) {
+  const std::string chunkedThenTrailers =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n";
+  const std::string refusalThenTrailers =
+      "HTTP/1.1 407 Proxy Authentication Required\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n";
+  constexpr std::string_view kHeadersTooLarge = "the answer's header fields passed 64 KiB";
+  constexpr std::string_view kTooSlow = "no whole answer within 2000 ms";
+  struct Case {
+    std::string name;
+    std::string answer, endless;
+    const char* proxy_variable;  // the portal is reached through the server as this proxy
+    std::string_view reason;     // at the end of the log line
+  } cases[] = {
+      {"trailers without end", chunkedThenTrailers, "a:\r\n", nullptr, kHeadersTooLarge},
+      {"header fields without end", "HTTP/1.1 200 OK\r\n", "X-A: b\r\n", nullptr, kHeadersTooLarge},
+      {"trailers through an http proxy", chunkedThenTrailers, "a:\r\n", "http_proxy", kHeadersTooLarge},
+      {"a proxy's refusal with trailers", refusalThenTrailers, "a:\r\n", "https_proxy", kHeadersTooLarge},
+      {"a proxy's refusal streamed", "HTTP/1.1 407 Proxy Authentication Required\r\n"
+       "Content-Length: 1000000000000\r\n\r\n", std::string(4096, 'x'), "https_proxy", kTooSlow},
+  };
+  ScopedEnv noExceptions("no_proxy", nullptr), noExceptionsUpper("NO_PROXY", nullptr);
+  ScopedEnv noAll("all_proxy", nullptr), noAllUpper("ALL_PROXY", nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_ = std::make_shared<log::RecordingLogger>();
+    RawAnswerServer server(c.answer, c.endless);
+    Client cl = client();
+    cl.HTTPTimeout = 2s;
+    cl.PortalURL = server.url();
+    std::optional<ScopedEnv> proxy;
+    if (c.proxy_variable != nullptr) {
+      proxy.emplace(c.proxy_variable, server.url().c_str());
+      cl.PortalURL = std::string_view(c.proxy_variable) == "http_proxy" ? "http://portal.test"
+                                                                          : "https://portal.test";
+    }
+    const std::size_t peakBefore = peakMemory();
+    const auto start = std::chrono::steady_clock::now();
+    Outcome o = cl.Join("", kCode);
+    const auto took = std::chrono::steady_clock::now() - start;
+    expectFailure(o, kReasonUnreachable, kMessageUnreachable);
+    ASSERT_EQ(logs().size(), 1u);
+    EXPECT_TRUE(logs()[0].ends_with(c.reason)) << logs()[0];
+    // The alternatives are a minute and more, or never.
+    EXPECT_LT(took, 15s);
+    EXPECT_LT(peakMemory() - peakBefore, 16 * 1024 * 1024);
+  }
 }
 
 TEST_F(JoinTest, ZeroTimeoutMeansTheDefaultNotNoTime) {

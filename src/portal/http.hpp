@@ -49,8 +49,17 @@ extern const ErrorKind kReadFailed;
 // reads the answer's body through a cut of `max_body` bytes. `timeout` bounds the whole exchange,
 // the reading of the body included; zero or negative means `kDefaultHTTPTimeout`.
 //
+// Every name is looked up by `Resolve` within the same time-out and stop, never by libcurl;
+// the proxy is the one the environment names (see `proxyFor` in the source), and only its name
+// is looked up when there is one.
+//
 // Redirects are followed up to 10 times, only to http and https addresses: 301, 302 and 303 turn
 // the POST into a GET without a body, 307 and 308 repeat the POST with its body.
+//
+// The header fields of every answer of the call, trailers and a proxy's answer to CONNECT
+// included, may take `limits::kPortalHeaderBytes` together; past that the call fails as a send
+// failure (or a read failure once the final answer's head is complete). The time-out is the
+// agent's own: checked while libcurl waits and while it reads, whatever a peer or proxy sends.
 //
 // Success: the final status (any status, 200 or not) and the body as read. A body cut at
 // `max_body` is not a failure: `truncated` says so. Failure: an error of one of the three kinds

@@ -116,7 +116,7 @@ void Server::handleTerms(const ExchangePtr& ex) {
           writeJSON(ex, 400, answer(false, "The terms have to be accepted to continue."));
           return;
         }
-        onPool([this, ex] {
+        onDisk([this, ex] {
           if (!opts_.TermsAcceptedPath.empty()) {
             json::Value record = json::Value::Object({
                 {"accepted", json::Value::Bool(true)},
@@ -153,7 +153,7 @@ void Server::handleLang(const ExchangePtr& ex) {
           writeJSON(ex, 400, answer(false, "That is not a language code."));
           return;
         }
-        onPool([this, ex, code = std::move(code)] {
+        onDisk([this, ex, code = std::move(code)] {
           if (!opts_.LangPath.empty()) {
             // The choice still holds for this run when it cannot be kept for the next.
             auto written = fs::WriteWhole(opts_.LangPath, code + "\n", kChoiceMode);
@@ -246,14 +246,18 @@ void Server::handleQuit(const ExchangePtr& ex) {
   });
 }
 
-void Server::onPool(std::function<void()> work) {
+void Server::onPool(std::function<void()> work) { runOn(opts_.Runtime->Pool(), std::move(work)); }
+
+void Server::onDisk(std::function<void()> work) { runOn(opts_.Runtime->Disk(), std::move(work)); }
+
+void Server::runOn(boost::asio::io_context::executor_type where, std::function<void()> work) {
   // The job keeps the server alive until it is done; only an owner that dropped the server
   // without Shutdown can leave it without one, and then there is nobody left to answer.
   std::shared_ptr<Server> self = weak_from_this().lock();
   if (!self) return;
   // What the job holds (the connection among it) is let go on the loop, where connections live
-  // and end, and never on the pool.
-  boost::asio::post(opts_.Runtime->Pool(), [self = std::move(self), work = std::move(work)]() mutable {
+  // and end, and never on the worker.
+  boost::asio::post(where, [self = std::move(self), work = std::move(work)]() mutable {
     work();
     boost::asio::post(self->opts_.Runtime->Loop(), [done = std::move(work)] {});
   });

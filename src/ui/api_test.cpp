@@ -1,5 +1,6 @@
 #include "ui/server.hpp"
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -405,6 +406,40 @@ TEST_F(ApiTest, JoinBeforeTheTermsNeverReachesThePortal) {
   EXPECT_EQ(Api("POST", "terms", "{\"accepted\":true}").body, kOK);
   EXPECT_EQ(Api("POST", "join", "{\"code\":\"123456789\"}").status, 200);
   EXPECT_EQ(portal.calls.size(), 1u);
+}
+
+// Two portal calls that hang (a join and the update check) hold both threads of the pool; the
+// customer's choices are still saved and answered, and the pool is only let go afterwards.
+TEST_F(ApiTest, SavingAChoiceNeverWaitsForThePortal) {
+  Start();
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;
+  bool released = false;
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::post(h.runtime->Pool(), [&] {
+      std::unique_lock lock(mu);
+      ++holding;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return holding == 2; }));
+  }
+  auto lang = h.Api("POST", "lang", "{\"lang\":\"hi\"}");
+  auto terms = h.Api("POST", "terms", "{\"accepted\":true}");
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(lang && terms) << "a choice waited behind the pool";
+  EXPECT_EQ(lang->body, kOK);
+  EXPECT_EQ(terms->body, kOK);
+  EXPECT_EQ(testing::ReadWhole(h.opts.LangPath), "hi\n");
+  EXPECT_TRUE(h.state->Snapshot().AcceptedTerms);
 }
 
 TEST_F(ApiTest, SecondJoinWhileOneRunsIsBusyAtOnce) {

@@ -50,7 +50,7 @@ struct ServerTimeouts {
 
 // What start-up hands to the server.
 struct Options {
-  corvane::Loops* Runtime = nullptr;                        // required: the loop and the pool
+  corvane::Loops* Runtime = nullptr;                        // required: the loop, the pool, the disk
   std::shared_ptr<ui::State> State;                         // required
   std::shared_ptr<log::Logger> Logger;                      // none: lines are discarded
   portal::JoinFunc Join;                                    // may be empty
@@ -190,6 +190,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // Runs `work` on the runtime's pool, keeping the server alive until it is done. Answers may
   // be sent from there: `Exchange::Reply` hands them to the loop.
   void onPool(std::function<void()> work);
+  // The same on the runtime's disk worker, for the customer's files: a choice is saved at once
+  // even while portal calls hold every thread of the pool.
+  void onDisk(std::function<void()> work);
+  void runOn(boost::asio::io_context::executor_type where, std::function<void()> work);
 
   // The window API (api.cpp).
   void serveAPI(const ExchangePtr& ex, std::string_view route);

@@ -36,15 +36,17 @@ struct NoLog final : log::Logger {
   void Printf(std::string_view) override {}
 };
 
-// The loop and the pool, each on a thread of its own, as in the agent.
+// The loop, the pool and the disk, each on a thread of its own, as in the agent.
 struct Threads : Loops {
   Threads() : Loops(1) {
     loop = std::thread([this] { loop_.run(); });
     pool = std::thread([this] { pool_.run(); });
+    disk = std::thread([this] { disk_.run(); });
   }
   boost::asio::executor_work_guard<LoopExecutor> loopWork{loop_.get_executor()};
   boost::asio::executor_work_guard<PoolExecutor> poolWork{pool_.get_executor()};
-  std::thread loop, pool;
+  boost::asio::executor_work_guard<DiskExecutor> diskWork{disk_.get_executor()};
+  std::thread loop, pool, disk;
 };
 
 // Lives for the whole campaign; never destroyed, so its threads never have to end.

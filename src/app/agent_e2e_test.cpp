@@ -44,7 +44,11 @@ constexpr const char* kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-
 // count is the same on every kernel.
 std::vector<std::string> agentLines(std::string_view text) {
   std::vector<std::string> lines = corvane::testing::SplitLines(text);
-  std::erase_if(lines, [](const std::string& l) { return l.find("offers no Landlock") != std::string::npos; });
+  // The private network namespace has no route for beacons; the node says so once, at a moment
+  // of its own that may come before or after the stop.
+  std::erase_if(lines, [](const std::string& l) {
+    return l.find("offers no Landlock") != std::string::npos || l.find(" lan: beacons stopped: ") != std::string::npos;
+  });
   return lines;
 }
 

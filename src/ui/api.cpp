@@ -131,8 +131,8 @@ void Server::handleTerms(const ExchangePtr& ex) {
               logf("ui: could not write " + opts_.TermsAcceptedPath + ": " + written.error().message());
               writeJSON(ex, 500,
                         answer(false,
-                               "Your answer could not be saved on this computer. Check that the "
-                               "program may write to its own folder, then try again."));
+                               "Your answer could not be saved on this computer. Close KEST "
+                               "Corvane and start it again, then try once more."));
               return;
             }
           }

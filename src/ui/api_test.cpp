@@ -246,8 +246,8 @@ TEST_F(ApiTest, TermsThatCannotBeSavedAreNotAccepted) {
   auto r = Api("POST", "terms", "{\"accepted\":true}");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body,
-            "{\"ok\":false,\"message\":\"Your answer could not be saved on this computer. Check "
-            "that the program may write to its own folder, then try again.\"}\n");
+            "{\"ok\":false,\"message\":\"Your answer could not be saved on this computer. Close "
+            "KEST Corvane and start it again, then try once more.\"}\n");
   EXPECT_FALSE(h.state->Snapshot().AcceptedTerms);
   EXPECT_TRUE(h.logger->Has("ui: could not write " + h.opts.TermsAcceptedPath + ": write " +
                             h.opts.TermsAcceptedPath + ": No such file or directory"));

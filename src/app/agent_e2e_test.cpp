@@ -108,7 +108,7 @@ class AgentProcess {
         for (const std::string& line : corvane::testing::SplitLines(corvane::testing::ReadWhole(proc + "/status"))) {
           if (!line.starts_with("SigBlk:")) continue;
           const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-          const unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+          const unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
           if ((mask & want) == want) return true;
         }
       }
@@ -260,7 +260,7 @@ TEST_F(AgentTest, BadCommandLineExitsTwoBeforeCreatingAnything) {
 }
 
 TEST_F(AgentTest, HeadlessRunStopsCleanlyOnEitherSignal) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     fs::remove_all(stateDir());
     const Exit e = runAndStop({"--headless"}, sig);
     EXPECT_EQ(e.code, 0) << "signal " << sig << " killed by " << e.signal << "\n" << e.err;

@@ -164,7 +164,7 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
   Runtime runtime;
   runtime.OnFault([logger](std::string_view line) { logger->Printf(line); });
   if (auto watched = stop.Watch(runtime.Loop()); !watched) {
-    logger->Printf("main: SIGINT and SIGTERM cannot stop the agent: " + watched.error().message() +
+    logger->Printf("main: SIGINT, SIGTERM and SIGHUP cannot stop the agent: " + watched.error().message() +
                    ". Quit from the window instead.");
   }
 

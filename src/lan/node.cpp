@@ -77,7 +77,10 @@ Result<void> Node::Start() {
   }
 
   // The connection bounds, once the listener stands.
-  port_.emplace(loop_, opts_.MaxLine, opts_.MaxPerSource, opts_.MaxConnections);
+  // The port lives inside the node, so it may call back into it.
+  port_.emplace(loop_, opts_.MaxLine, opts_.MaxPerSource, opts_.MaxConnections, [this](const std::string& remote) {
+    if (OnDropped) OnDropped(remote);
+  });
 
   // 3. The tasks, as handlers on the loop.
   net::post(loop_, [self = shared_from_this()] {

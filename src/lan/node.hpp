@@ -85,6 +85,11 @@ class Node : public std::enable_shared_from_this<Node> {
   // when they go out again, and the same for the message listener's accepts: one line at each
   // change, however long the network stays away. May be unset. Set before Start.
   std::function<void(const std::string& line)> OnStatus;
+  // Called on the loop with the remote address of every message connection the node closed
+  // before a whole line arrived: refused at the bound per source or in all, closed to make room
+  // for another, over the line's bound or the LAN's share of the byte budget, or at the
+  // deadline. A connection the peer ended itself is not counted. May be unset. Set before Start.
+  std::function<void(const std::string& remote)> OnDropped;
 
   // Binds the UDP socket, then the TCP listener, and starts the tasks on the loop. Errors:
   // "lan: udp listen: %w" or "lan: tcp listen: %w" around the system's error (errno kept);

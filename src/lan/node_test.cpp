@@ -56,6 +56,10 @@ class NodeTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       messages_.emplace_back(remote, m);
     };
+    n->OnDropped = [this](const std::string& remote) {
+      std::lock_guard lock(mu_);
+      drops_.push_back(remote);
+    };
     n->OnStatus = [this](const std::string& line) {
       std::lock_guard lock(mu_);
       statuses_.push_back(line);
@@ -79,6 +83,14 @@ class NodeTest : public ::testing::Test {
   std::size_t StatusCount(std::string_view prefix) {
     std::size_t n = 0;
     for (const auto& line : Statuses()) n += line.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+
+  // How many connections from `source` (an address without its port) the node told it dropped.
+  std::size_t Drops(std::string_view source) {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& r : drops_) n += r.starts_with(std::string(source) + ":") ? 1 : 0;
     return n;
   }
 
@@ -137,6 +149,7 @@ class NodeTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::pair<std::string, Message>> messages_;
   std::vector<std::string> statuses_;
+  std::vector<std::string> drops_;
 };
 
 TEST_F(NodeTest, NeverListsItselfThoughItHearsItsOwnBeacons) {
@@ -310,6 +323,9 @@ TEST_F(NodeTest, LinesThatNeverEndOrRunOverTheBoundNeverReachOnMessage) {
   auto got = Messages();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].second.Text.size(), kMaxLine - 12);
+  // Only the line over the bound was dropped by the node; the peer ended the first itself, and
+  // the undecodable one was a whole line.
+  EXPECT_EQ(Drops("127.0.0.1"), 1u);
 }
 
 TEST_F(NodeTest, ALineLaterThanTheDeadlineNeverArrives) {
@@ -328,6 +344,7 @@ TEST_F(NodeTest, ALineLaterThanTheDeadlineNeverArrives) {
   c.Send("}\n");
   Drain(rt_);
   EXPECT_TRUE(Messages().empty());
+  EXPECT_EQ(Drops("127.0.0.1"), 1u) << "closed at the deadline";
 }
 
 TEST_F(NodeTest, StopTwiceAndBeforeAnythingRan) {
@@ -528,6 +545,8 @@ TEST_F(NodeTest, SeventeenthConnectionFromOneSourceIsClosedUnread) {
   ASSERT_TRUE(again->Send("{\"text\":\"again\"}\n"));
   EXPECT_TRUE(WaitFor([&] { return HasMessage("again"); }));
   EXPECT_FALSE(HasMessage("seventeenth"));
+  EXPECT_EQ(Drops("127.0.0.2"), 1u) << "the seventeenth";
+  EXPECT_EQ(Drops("127.0.0.3"), 0u);
 }
 
 // At the bound in all, a quieter source's newcomer takes the busiest source's oldest place; the
@@ -548,6 +567,8 @@ TEST_F(NodeTest, AtTheBoundInAllAQuietNeighbourStillGetsIn) {
   ASSERT_TRUE(WaitFor([&] { return HasMessage("quiet"); }));
   for (int i = 1; i < 4; ++i) EXPECT_FALSE(ClosedWithin(*a[i], 1ms)) << i;
   EXPECT_FALSE(HasMessage("a5"));
+  EXPECT_EQ(Drops("127.0.0.2"), 2u) << "the oldest made room, the newcomer refused";
+  EXPECT_EQ(Drops("127.0.0.3"), 0u);
 }
 
 // The sender's address comes from the accept: a peer that resets at once is still named.
@@ -596,6 +617,8 @@ TEST_F(NodeTest, TheBiggestUnfinishedLineIsClosedWhenTheBudgetRunsOver) {
   big->Send("\"}\n");
   Drain(rt_);
   EXPECT_EQ(Messages().size(), 2u);
+  EXPECT_EQ(Drops("127.0.0.2"), 1u) << "over the budget";
+  EXPECT_EQ(Drops("127.0.0.3") + Drops("127.0.0.4"), 0u);
 }
 
 // Whatever a handler throws becomes one report and a closed connection; the node goes on.

@@ -249,7 +249,12 @@ Result<void> WriteWhole(const std::string& path, std::string_view data, WriteMod
 }
 
 Result<bool> CreateWhole(const std::string& path, std::string_view data, WriteMode mode) {
-  return placeWhole(path, data, mode, true);
+  // Another copy of the agent that starts meanwhile removes what looks like a killed run's
+  // temporary file, ours among them; the link then finds it gone, and a fresh one is written.
+  for (int round = 0;; ++round) {
+    auto placed = placeWhole(path, data, mode, true);
+    if (placed || placed.error().Errno() != ENOENT || round == 3) return placed;
+  }
 }
 
 Result<void> WriteAll(int fd, std::string_view data) {

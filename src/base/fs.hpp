@@ -77,7 +77,8 @@ Result<void> WriteWhole(const std::string& path, std::string_view data, WriteMod
 // the new file is linked in place, which the system refuses when the name is taken, so of
 // several writers at once exactly one succeeds and every reader sees that one's whole content.
 // True when this call created the file; false when something stood there already (left as it
-// was). Fails as `WriteWhole` does; no temporary file is left behind.
+// was). A temporary file that another process removes meanwhile is written again. Fails as
+// `WriteWhole` does; no temporary file is left behind.
 Result<bool> CreateWhole(const std::string& path, std::string_view data, WriteMode mode = {});
 
 // Removes from the folder `dir` the temporary files that `WriteWhole` leaves behind when the

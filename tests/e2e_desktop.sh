@@ -49,6 +49,37 @@ for i in range(first, first + count):
 PY
 lan_send() { python3 "$work/send.py" "$@"; }
 
+# flood SRC SECONDS: 8 senders of 60 kB messages from SRC, each on a connection of its own, for
+# SECONDS; prints how many connections were made and when the flood ended (ms).
+cat >"$work/flood.py" <<'PY'
+import socket, sys, threading, time
+src, seconds = sys.argv[1], float(sys.argv[2])
+line = b'{"from":"f","text":"' + b"x" * 60000 + b'","at":"now"}\n'
+end = time.monotonic() + seconds
+sent = [0] * 8
+def run(k):
+    while time.monotonic() < end:
+        s = socket.socket()
+        try:
+            s.bind((src, 0))
+            s.connect(("127.0.0.1", 45889))
+        except OSError:
+            s.close()
+            continue
+        sent[k] += 1
+        try:
+            s.sendall(line)
+        except OSError:
+            pass
+        s.close()
+ts = [threading.Thread(target=run, args=(k,)) for k in range(8)]
+for t in ts:
+    t.start()
+for t in ts:
+    t.join()
+print(sum(sent), int(time.time() * 1000))
+PY
+
 # start_agent HOME ERR: the agent headless with HOME, its standard error in ERR (outside HOME,
 # which may fill up); sets agent_pid. Waits until the node is up (its "LAN ... active" line).
 start_agent() {
@@ -164,9 +195,34 @@ full_disk_keeps_lines_whole() {
   echo "   $logged of 80 lines logged while the disk was full, $counted counted as left out"
 }
 
+# A flood of 60 kB messages from one address: what it sent is in the log, as lines, as lines
+# left out or as connections closed before a whole line, within 1% and within 70 s of its end.
+lan_flood_is_counted() {
+  local home=$work/flood log sent ended counted=0 now
+  start_agent "$home" "$work/flood.err"
+  log=$home/.config/kest-corvane/corvane.log
+  read -r sent ended < <(python3 "$work/flood.py" 127.0.0.50 6 2>/dev/null)
+  tally() {
+    local v
+    v=$(sed -nE "s/.*lan: ([0-9]+) $1 from 127\.0\.0\.50 .*/\1/p" "$log" | paste -sd+ | bc)
+    echo "${v:-0}"
+  }
+  while :; do
+    counted=$(( $(grep -c 'lan message from 127\.0\.0\.50:' "$log" || true) + $(tally messages) + $(tally 'message connections') ))
+    now=$(date +%s%3N)
+    # Every one is waited for, the 1% is the bound that must hold at 70 s.
+    (( counted >= sent || now - ended > 70000 )) && break
+    sleep 0.5
+  done
+  stop_agent
+  (( counted * 100 >= sent * 99 && counted <= sent )) || { why="$counted of $sent counted after $(( now - ended )) ms"; return 1; }
+  echo "   $counted of $sent counted, $(( now - ended )) ms after the flood's end"
+}
+
 row "SIGHUP stops the agent as SIGTERM does" sighup_stops_cleanly
 row "two copies at once agree on one device code, ten times" two_copies_agree
 row "the state folder moved away while the agent runs is told at once" moved_state_folder_is_told
 row "a full disk leaves no line cut and counts the lines it could not take" full_disk_keeps_lines_whole
 umount "$work/full" 2>/dev/null || true
+row "a LAN flood from one address is counted within 1% within 70 s" lan_flood_is_counted
 [ "$failures" = 0 ] || exit 1

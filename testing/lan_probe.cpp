@@ -5,7 +5,8 @@
 //                  [--beacon-ms MS] [--reap-ms MS] [--seconds S]
 //       runs a node on the default ports (or those given) until SIGINT/SIGTERM or S seconds;
 //       prints "started" or "start failed: ERROR (errno N)", "beacon KEY IP NAME" for every
-//       beacon stored, "gone KEY" when a peer leaves the table, "message from REMOTE: TEXT".
+//       beacon stored, "gone KEY" when a peer leaves the table, "message from REMOTE: TEXT",
+//       "status LINE" for each line the node has for the log about itself.
 //   lan_probe send HOST PORT TEXT     sends one message line to HOST:PORT.
 //   lan_probe hold-tcp PORT           listens on 0.0.0.0:PORT until killed; prints "holding".
 //   lan_probe bind-udp PORT           binds 0.0.0.0:PORT once; prints "bound" or the error.
@@ -82,6 +83,7 @@ int runNode(int argc, char** argv) {
   node->OnMessage = [](const std::string& remote, const corvane::lan::Message& m) {
     say("message from " + remote + ": " + m.Text);
   };
+  node->OnStatus = [](const std::string& line) { say("status " + line); };
   if (auto r = node->Start(); !r) {
     say("start failed: " + r.error().message() + " (errno " + std::to_string(r.error().Errno()) + ")");
     return 1;

@@ -44,7 +44,11 @@ constexpr const char* kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-
 // count is the same on every kernel.
 std::vector<std::string> agentLines(std::string_view text) {
   std::vector<std::string> lines = corvane::testing::SplitLines(text);
-  std::erase_if(lines, [](const std::string& l) { return l.find("offers no Landlock") != std::string::npos; });
+  // The private network namespace has no route for beacons; the node says so once, at a moment
+  // of its own that may come before or after the stop.
+  std::erase_if(lines, [](const std::string& l) {
+    return l.find("offers no Landlock") != std::string::npos || l.find(" lan: beacons stopped: ") != std::string::npos;
+  });
   return lines;
 }
 
@@ -104,7 +108,7 @@ class AgentProcess {
         for (const std::string& line : corvane::testing::SplitLines(corvane::testing::ReadWhole(proc + "/status"))) {
           if (!line.starts_with("SigBlk:")) continue;
           const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-          const unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+          const unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
           if ((mask & want) == want) return true;
         }
       }
@@ -256,7 +260,7 @@ TEST_F(AgentTest, BadCommandLineExitsTwoBeforeCreatingAnything) {
 }
 
 TEST_F(AgentTest, HeadlessRunStopsCleanlyOnEitherSignal) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     fs::remove_all(stateDir());
     const Exit e = runAndStop({"--headless"}, sig);
     EXPECT_EQ(e.code, 0) << "signal " << sig << " killed by " << e.signal << "\n" << e.err;

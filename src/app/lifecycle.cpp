@@ -148,6 +148,9 @@ void startAgent(std::stop_token stop, Runtime& runtime, std::shared_ptr<log::Log
     const std::string line = "lan: connection from " + remote + " closed after an error: " + logSafe(error);
     if (limits->Allow(lan::LogKind::kMessage, remote, line)) logger->Printf(line);
   };
+  // The node's own outages: two lines for each, however long it lasts, so no limit is needed.
+  node->OnStatus = [logger](const std::string& line) { logger->Printf(line); };
+  node->OnDropped = [limits](const std::string& remote) { limits->Dropped(lan::LogKind::kMessage, remote); };
   Result<void> started = node->Start();
   if (!started && isAddressInUse(started)) {
     logger->Printf("main: another copy of " + std::string(displayName) +

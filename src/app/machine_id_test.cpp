@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/support.hpp"
@@ -112,6 +114,31 @@ TEST_F(MachineIDTest, MissingFileGetsNewIdentifierWrittenBackSilently) {
 
 // A link planted in the identifier's place is neither read nor written through: the identifier
 // becomes a fresh file of its own, and what the link pointed to stays as it was.
+// Copies started at once on a fresh folder: the first to write wins, and every other one takes
+// the winner's identifier, so that all of them show the device code the file gives.
+TEST_F(MachineIDTest, CopiesStartedAtOnceAgreeOnTheFirstOnesIdentifier) {
+  constexpr int kCopies = 4;
+  for (int round = 0; round < 50; ++round) {
+    fs::remove(idPath());
+    std::vector<std::string> got(kCopies);
+    std::vector<std::thread> copies;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < kCopies; ++i) {
+      copies.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kCopies) {
+        }
+        RecordingLogger logger;
+        got[i] = loadOrCreateMachineID(logger, cfg_);
+        EXPECT_TRUE(logger.lines().empty()) << logger.lines()[0];
+      });
+    }
+    for (auto& t : copies) t.join();
+    const std::string kept = readID();
+    for (int i = 0; i < kCopies; ++i) ASSERT_EQ(got[i], kept) << "round " << round << ", copy " << i;
+  }
+}
+
 TEST_F(MachineIDTest, PlantedLinkIsReplacedAndItsTargetUntouched) {
   const std::string target = dir_.Join("elsewhere");
   const std::string chosen = "fedcba9876543210fedcba9876543210";

@@ -43,7 +43,7 @@ void raiseOpenFileLimit() {
 // Confines the process and then starts the runtime's threads; called once every listener is bound
 // and the browser opener has started, while start-up's thread is the only one. A runtime that
 // cannot start ends the run through `stop`.
-void confineAndStart(Runtime& runtime, log::Logger& logger, const config::Config& cfg,
+void confineAndStart(Runtime& runtime, log::ProcessLogger& logger, const config::Config& cfg,
                      CancelContext& stop) {
   auto confined = Confine({.stateDir = cfg.StateDir, .connectPorts = PortsToConnect(cfg.PortalURL)});
   if (!confined) {
@@ -54,6 +54,8 @@ void confineAndStart(Runtime& runtime, log::Logger& logger, const config::Config
   } else if (confined->stateDirUnwritable) {
     logger.Printf("main: the agent can write no file while it runs: " +
                   confined->stateDirUnwritable->message());
+  } else {
+    logger.SetConfined();
   }
   if (auto started = runtime.Start(); !started) {
     logger.Printf("main: " + started.error().message() + "; stopping");
@@ -166,7 +168,7 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
   Runtime runtime;
   runtime.OnFault([logger](std::string_view line) { logger->Printf(line); });
   if (auto watched = stop.Watch(runtime.Loop()); !watched) {
-    logger->Printf("main: SIGINT and SIGTERM cannot stop the agent: " + watched.error().message() +
+    logger->Printf("main: SIGINT, SIGTERM and SIGHUP cannot stop the agent: " + watched.error().message() +
                    ". Quit from the window instead.");
   }
 

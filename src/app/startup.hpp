@@ -38,7 +38,7 @@ void ignoreBrokenPipe();
 // `hasFlag` found "console", "version", "help" or "h". Returns 0 when the agent ran and
 // stopped, the version was printed or an uninstall succeeded; 1 when an uninstall failed;
 // 2 when the command line was bad. Must be called on the main thread before any other thread
-// is started (the stop context blocks SIGINT and SIGTERM for all threads).
+// is started (the stop context blocks SIGINT, SIGTERM and SIGHUP for all threads).
 int run(const std::vector<std::string>& args, bool consoleOnly);
 
 // The early raw test of the program entry.

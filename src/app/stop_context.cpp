@@ -14,6 +14,9 @@ SignalStop::SignalStop() {
   sigemptyset(&set_);
   sigaddset(&set_, SIGINT);
   sigaddset(&set_, SIGTERM);
+  // A closed terminal sends SIGHUP: an agent started from one stops as it would on SIGTERM, with
+  // its shutdown line, instead of dying halfway.
+  sigaddset(&set_, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set_, &previous_mask_);
   fd_ = ::signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC);
 }

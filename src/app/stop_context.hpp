@@ -1,6 +1,6 @@
-// The agent's stop context: ends on the first SIGINT or SIGTERM, or on the window's quit.
+// The agent's stop context: ends on the first SIGINT, SIGTERM or SIGHUP, or on the window's quit.
 //
-// `SignalStop` turns the two signals into a `std::stop_token` without a thread of its own. It
+// `SignalStop` turns the three signals into a `std::stop_token` without a thread of its own. It
 // blocks them in the thread that creates it, so that every thread started afterwards inherits
 // the block and no thread is ever interrupted by them; the signals are read instead from a
 // signal descriptor that the agent's loop watches. Signals that come after the first one, while
@@ -22,7 +22,7 @@ namespace corvane::app {
 
 class SignalStop {
  public:
-  // Blocks SIGINT and SIGTERM in the calling thread and opens the signal descriptor. Create it
+  // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and opens the signal descriptor. Create it
   // on the main thread before any other thread is started (the runtime's included): a thread
   // that does not block the signals would be killed by them instead.
   SignalStop();
@@ -35,11 +35,11 @@ class SignalStop {
   // signals then stay blocked and only the window's quit can stop the agent.
   Result<void> Watch(LoopExecutor loop);
 
-  // Ends at the first SIGINT or SIGTERM after Watch. Any thread may read it.
+  // Ends at the first SIGINT, SIGTERM or SIGHUP after Watch. Any thread may read it.
   std::stop_token token() const { return source_.get_token(); }
 
   // Stops watching, drops signals still pending and restores the signal mask the creating
-  // thread had before. Afterwards SIGINT and SIGTERM act as they did before construction. Call
+  // thread had before. Afterwards the three signals act as they did before construction. Call
   // it on the thread that created this object, once the loop no longer runs. Idempotent.
   void Release();
 

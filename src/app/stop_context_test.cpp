@@ -105,12 +105,16 @@ TEST(SignalStopTest, SignalsPendingAtReleaseAreDropped) {
   EXPECT_FALSE(w.stop.token().stop_requested());
 }
 
-TEST(SignalStopTest, SigintAlsoStopsAndReleaseRestoresTheMask) {
-  Watched w;
-  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-  EXPECT_TRUE(WaitForStopUntil(w.stop.token(), std::chrono::steady_clock::now() + 5s));
-  w.Release();
-  EXPECT_FALSE(blockedHere(SIGINT));
+// SIGINT, and SIGHUP from a terminal that was closed, stop the agent as SIGTERM does.
+TEST(SignalStopTest, SigintAndSighupAlsoStopAndReleaseRestoresTheMask) {
+  for (int sig : {SIGINT, SIGHUP}) {
+    Watched w;
+    EXPECT_TRUE(blockedHere(sig)) << sig;
+    ASSERT_EQ(::kill(::getpid(), sig), 0);
+    EXPECT_TRUE(WaitForStopUntil(w.stop.token(), std::chrono::steady_clock::now() + 5s)) << sig;
+    w.Release();
+    EXPECT_FALSE(blockedHere(sig)) << sig;
+  }
 }
 
 TEST(SignalStopTest, ReleaseWithoutSignalLeavesTokenRunning) {

@@ -183,7 +183,11 @@ Result<int> RemoveLeftoverTemps(const std::string& dir) {
   return removed;
 }
 
-Result<void> WriteWhole(const std::string& path, std::string_view data, WriteMode mode) {
+namespace {
+
+// Writes `data` to a new file beside `path` and puts it in place: renamed over what stands there,
+// or, `exclusive`, linked in only when nothing does (false then, and nothing changed).
+Result<bool> placeWhole(const std::string& path, std::string_view data, WriteMode mode, bool exclusive) {
   const std::string prefix = "write " + path + ": ";
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -215,7 +219,14 @@ Result<void> WriteWhole(const std::string& path, std::string_view data, WriteMod
     ::unlink(tmp.c_str());
     return Fail(Error::FromErrno(prefix, err));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (exclusive) {
+    // link() fails when the name is taken, and the file it puts there is whole already.
+    const int linked = ::link(tmp.c_str(), path.c_str());
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    if (linked != 0 && err == EEXIST) return false;
+    if (linked != 0) return Fail(Error::FromErrno(prefix, err));
+  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
     return Fail(Error::FromErrno(prefix, err));
@@ -226,7 +237,24 @@ Result<void> WriteWhole(const std::string& path, std::string_view data, WriteMod
     ::fsync(dfd);
     ::close(dfd);
   }
+  return true;
+}
+
+}  // namespace
+
+Result<void> WriteWhole(const std::string& path, std::string_view data, WriteMode mode) {
+  auto placed = placeWhole(path, data, mode, false);
+  if (!placed) return Fail(placed.error());
   return {};
+}
+
+Result<bool> CreateWhole(const std::string& path, std::string_view data, WriteMode mode) {
+  // Another copy of the agent that starts meanwhile removes what looks like a killed run's
+  // temporary file, ours among them; the link then finds it gone, and a fresh one is written.
+  for (int round = 0;; ++round) {
+    auto placed = placeWhole(path, data, mode, true);
+    if (placed || placed.error().Errno() != ENOENT || round == 3) return placed;
+  }
 }
 
 Result<void> WriteAll(int fd, std::string_view data) {

@@ -73,6 +73,14 @@ struct WriteMode {
 // with "write PATH: " and the system's reason; no temporary file is left behind.
 Result<void> WriteWhole(const std::string& path, std::string_view data, WriteMode mode = {});
 
+// Writes `data` to `path` whole, as `WriteWhole` does, but only when nothing stands at `path`:
+// the new file is linked in place, which the system refuses when the name is taken, so of
+// several writers at once exactly one succeeds and every reader sees that one's whole content.
+// True when this call created the file; false when something stood there already (left as it
+// was). A temporary file that another process removes meanwhile is written again. Fails as
+// `WriteWhole` does; no temporary file is left behind.
+Result<bool> CreateWhole(const std::string& path, std::string_view data, WriteMode mode = {});
+
 // Removes from the folder `dir` the temporary files that `WriteWhole` leaves behind when the
 // process is killed between writing and renaming: regular files named "." + NAME + "." + 16
 // lower-case hexadecimal digits + ".tmp". Anything else, including a symbolic link, a folder or

@@ -87,6 +87,35 @@ TEST(FsTest, WriteWholeSetsTheModeOrKeepsAnExistingOne) {
             "write " + dir.Join("missing/lang") + ": No such file or directory");
 }
 
+TEST(FsTest, CreateWholeWritesOnlyWhereNothingStands) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("machine_id");
+  auto first = CreateWhole(path, "first");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_TRUE(*first);
+  auto second = CreateWhole(path, "second");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(*second) << "the name was taken";
+  EXPECT_EQ(testing::ReadWhole(path), "first");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A dangling link counts as taken: nothing is written through it.
+  const std::string link = dir.Join("link");
+  std::filesystem::create_symlink(dir.Join("nowhere"), link);
+  auto linked = CreateWhole(link, "x");
+  ASSERT_TRUE(linked.has_value());
+  EXPECT_FALSE(*linked);
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("nowhere")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            2)
+      << "no temporary file is left behind";
+  auto failed = CreateWhole(dir.Join("missing/id"), "x");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "write " + dir.Join("missing/id") + ": No such file or directory");
+}
+
 TEST(FsTest, ConcurrentWritersLeaveOneWholeContent) {
   testing::TempDir dir;
   std::string path = dir.Join("record");

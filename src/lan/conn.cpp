@@ -51,8 +51,13 @@ Result<void> listenTCP(Acceptor& ln, const std::string& address, std::uint16_t p
   return {};
 }
 
-LinePort::LinePort(LoopExecutor loop, std::size_t maxLine, std::size_t perSource, std::size_t total)
-    : loop_(loop), maxLine_(maxLine), scratch_(kReadChunk), slots_(perSource, total ? total : LanPortConnectionCap()) {}
+LinePort::LinePort(LoopExecutor loop, std::size_t maxLine, std::size_t perSource, std::size_t total,
+                   std::function<void(const std::string& remote)> dropped)
+    : loop_(loop),
+      maxLine_(maxLine),
+      dropped_(std::move(dropped)),
+      scratch_(kReadChunk),
+      slots_(perSource, total ? total : LanPortConnectionCap()) {}
 
 void LinePort::release(const std::string& source, std::uint64_t id) {
   slots_.Release(source, id);
@@ -67,6 +72,7 @@ void LinePort::closeEvicted(std::uint64_t id) {
   if (!victim) return;
   victim->inPort_ = false;  // its slot went to the newcomer already
   victim->guarded([&] { victim->Close(); });
+  noteDropped(victim->remote_);
 }
 
 void LinePort::CloseAll() {
@@ -128,6 +134,7 @@ void LineConn::onReadable(const error_code& waitError) {
   if (!reading_) return;
   if (timedOut_ || waitError) {
     finish();
+    if (timedOut_) port_.noteDropped(remote_);
     OnReadError(opErrorText("read", timedOut_ ? std::string("i/o timeout") : waitError.message()));
     return;
   }
@@ -157,10 +164,12 @@ void LineConn::readMore() {
         return;
       case LineAssembler::Status::kTooLong:
         finish();
+        port_.noteDropped(remote_);
         OnReadError(opErrorText("read", "line longer than " + std::to_string(port_.maxLine()) + " bytes"));
         return;
       case LineAssembler::Status::kEvicted:
         finish();
+        port_.noteDropped(remote_);
         OnReadError(opErrorText("read", "unfinished lines over the memory budget"));
         return;
       case LineAssembler::Status::kNeedMore:
@@ -180,6 +189,7 @@ void LineConn::onBudgetEvicted() {
   // pending wait keeps it alive meanwhile.
   guarded([&] {
     finish();
+    port_.noteDropped(remote_);
     OnReadError(opErrorText("read", "unfinished lines over the memory budget"));
   });
 }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <exception>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -128,7 +129,11 @@ class LinePort {
  public:
   // At most `perSource` connections from one address and `total` in all (ConnectionSlots);
   // `total` 0 means what the open-file limit leaves a LAN port (LanPortConnectionCap).
-  LinePort(LoopExecutor loop, std::size_t maxLine, std::size_t perSource, std::size_t total);
+  // `dropped`, when set, is called on the loop with the remote address of every connection the
+  // port closes before a whole line arrived: refused at a bound, closed to make room for another,
+  // over the line's bound or the byte budget, or at its deadline (not one the peer ended).
+  LinePort(LoopExecutor loop, std::size_t maxLine, std::size_t perSource, std::size_t total,
+           std::function<void(const std::string& remote)> dropped = {});
   LinePort(const LinePort&) = delete;
   LinePort& operator=(const LinePort&) = delete;
 
@@ -153,9 +158,13 @@ class LinePort {
   friend class LineConn;
   void release(const std::string& source, std::uint64_t id);
   void closeEvicted(std::uint64_t id);
+  void noteDropped(const std::string& remote) {
+    if (dropped_) dropped_(remote);
+  }
 
   const LoopExecutor loop_;
   const std::size_t maxLine_;
+  const std::function<void(const std::string& remote)> dropped_;
   std::vector<char> scratch_;  // kReadChunk bytes
   ConnectionSlots slots_;
   std::unordered_map<std::uint64_t, std::weak_ptr<LineConn>> open_;
@@ -246,6 +255,7 @@ void LinePort::Admit(Socket socket, const tcp::endpoint& peer, Make make, Run ru
   if (!admission.admitted) {
     error_code ignored;
     socket.close(ignored);
+    noteDropped(endpointText(peer));
     return;
   }
   if (admission.evict) closeEvicted(*admission.evict);

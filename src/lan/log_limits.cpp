@@ -37,11 +37,25 @@ bool LogLimits::Allow(LogKind kind, std::string_view remote, std::string_view li
   return allowed;
 }
 
+void LogLimits::Dropped(LogKind kind, std::string_view remote) {
+  std::vector<SourceRateLimiter::Report> reports;
+  SourceRateLimiter& limiter = kind == LogKind::kMessage ? messages_ : audits_;
+  limiter.Count(SourceAddress(remote), opts_.Clock->Steady(), reports);
+  write(kind, reports);
+  if (!armed_) arm();
+}
+
 void LogLimits::write(LogKind kind, const std::vector<SourceRateLimiter::Report>& reports) {
-  const char* what = kind == LogKind::kMessage ? " messages from " : " audit events from ";
+  const bool messages = kind == LogKind::kMessage;
   for (const auto& r : reports) {
     const std::string from = r.source.empty() ? std::to_string(r.sources) + " other sources" : r.source;
-    write_("lan: " + std::to_string(r.count) + what + from + " not logged (rate limit)");
+    if (r.tally == SourceRateLimiter::Tally::kDropped) {
+      write_("lan: " + std::to_string(r.count) + (messages ? " message connections from " : " host service connections from ") +
+             from + " closed before a whole line (cap, budget or deadline)");
+    } else {
+      write_("lan: " + std::to_string(r.count) + (messages ? " messages from " : " audit events from ") + from +
+             " not logged (rate limit)");
+    }
   }
 }
 

@@ -7,6 +7,10 @@
 //   "lan: %d messages from %s not logged (rate limit)"
 //   "lan: %d audit events from %s not logged (rate limit)"
 //   "lan: %d messages from %d other sources not logged (rate limit)" (sources forgotten meanwhile)
+// and what a source sent that was dropped before it was a whole line (`Dropped`), as
+//   "lan: %d message connections from %s closed before a whole line (cap, budget or deadline)"
+//   "lan: %d message connections from %d other sources closed before a whole line (...)"
+// (the cap per source or in all, the LAN's share of the byte budget, the read's deadline).
 // before the source's next line that is let through, and by a timer on the loop no later than a
 // minute after the first line left out (later while the log has no room for it). The timer is
 // armed only while a count is pending, so an idle agent has no extra wake-ups. Lines without a
@@ -62,6 +66,10 @@ class LogLimits : public std::enable_shared_from_this<LogLimits> {
   // port); it is charged with its date and line end. Counts due are written first, so that they
   // stand before the line. Loop only.
   bool Allow(LogKind kind, std::string_view remote, std::string_view line);
+
+  // Counts one connection of `kind` from `remote` that was closed before a whole line arrived;
+  // the count is written by the timer, a minute after its first at most. Loop only.
+  void Dropped(LogKind kind, std::string_view remote);
 
   // What the log adds to a message besides it: the date and time, a space, and the line end.
   static constexpr std::size_t kStampBytes = 21;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -113,6 +114,36 @@ TEST_F(LogLimitsTest, ASourceThatFallsSilentIsReportedByTheTimer) {
   EXPECT_FALSE(Offer(LogKind::kMessage, "10.0.0.5:2", "m"));
   ASSERT_TRUE(WaitFor([&] { return Lines().size() == 4; }, 3000ms));
   EXPECT_EQ(Lines()[3], "lan: 1 messages from 10.0.0.5 not logged (rate limit)");
+}
+
+// Connections closed before a whole line arrived are counted per source on their own lines,
+// beside the lines left out, and told by the timer.
+TEST_F(LogLimitsTest, ConnectionsDroppedBeforeTheirLineAreCountedPerSource) {
+  LogLimitOptions o;
+  o.Rate.Burst = 1;
+  o.Rate.Refill = 1h;
+  o.Rate.ReportEvery = 100ms;
+  Make(o);
+  const auto start = std::chrono::steady_clock::now();
+  std::promise<void> done;
+  boost::asio::post(rt_.Loop(), [&] {
+    for (int i = 0; i < 3; ++i) limits_->Dropped(LogKind::kMessage, "10.0.0.6:" + std::to_string(5000 + i));
+    limits_->Dropped(LogKind::kMessage, "10.0.0.7:1");
+    done.set_value();
+  });
+  done.get_future().get();
+  EXPECT_TRUE(Offer(LogKind::kMessage, "10.0.0.6:6000", "m1"));
+  EXPECT_FALSE(Offer(LogKind::kMessage, "10.0.0.6:6001", "m2"));
+  ASSERT_TRUE(WaitFor([&] { return Lines().size() == 4; }, 3000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms) << "not before it is due";
+  auto lines = Lines();
+  EXPECT_EQ(lines[0], "m1");
+  std::sort(lines.begin() + 1, lines.end());
+  EXPECT_EQ(lines[1], "lan: 1 message connections from 10.0.0.7 closed before a whole line (cap, budget or deadline)");
+  EXPECT_EQ(lines[2], "lan: 1 messages from 10.0.0.6 not logged (rate limit)");
+  EXPECT_EQ(lines[3], "lan: 3 message connections from 10.0.0.6 closed before a whole line (cap, budget or deadline)");
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(Lines().size(), 4u) << "told once";
 }
 
 // A flood of long messages from many sources fills the bucket of messages, never the one of the

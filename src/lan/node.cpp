@@ -77,7 +77,10 @@ Result<void> Node::Start() {
   }
 
   // The connection bounds, once the listener stands.
-  port_.emplace(loop_, opts_.MaxLine, opts_.MaxPerSource, opts_.MaxConnections);
+  // The port lives inside the node, so it may call back into it.
+  port_.emplace(loop_, opts_.MaxLine, opts_.MaxPerSource, opts_.MaxConnections, [this](const std::string& remote) {
+    if (OnDropped) OnDropped(remote);
+  });
 
   // 3. The tasks, as handlers on the loop.
   net::post(loop_, [self = shared_from_this()] {
@@ -113,27 +116,57 @@ std::vector<Peer> Node::Peers() const {
 
 // --- beaconLoop: the beacon encoded once, sent at once and on every tick.
 
+namespace {
+
+std::string periodText(std::chrono::milliseconds period) {
+  if (period.count() % 1000 == 0) return std::to_string(period.count() / 1000) + " s";
+  return std::to_string(period.count()) + " ms";
+}
+
+}  // namespace
+
 void Node::beaconLoop() {
   beacon_ = EncodeBeacon(Self);
   error_code ec;
   const auto to = net::ip::make_address_v4(opts_.BeaconAddress, ec);
-  if (!ec) sendConn_.open(udp::v4(), ec);
-  if (!ec) sendConn_.set_option(net::socket_base::broadcast(true), ec);
-  if (!ec) sendConn_.non_blocking(true, ec);
-  if (!ec) sendConn_.connect(udp::endpoint(to, opts_.BeaconTargetPort ? opts_.BeaconTargetPort : opts_.UDPPort), ec);
-  if (ec) {
-    // No broadcast: this node sends no beacons; the other tasks go on.
-    sendConn_.close(ec);
-    return;
-  }
+  if (ec) return;  // no address to send to: this node sends no beacons; the other tasks go on
+  beaconTo_ = udp::endpoint(to, opts_.BeaconTargetPort ? opts_.BeaconTargetPort : opts_.UDPPort);
   sendBeacon();
   beaconTimer_.expires_after(opts_.BeaconInterval);
   waitBeaconTick();
 }
 
+void Node::notice(const std::string& line) {
+  if (OnStatus) OnStatus(line);
+}
+
 void Node::sendBeacon() {
-  error_code ignored;  // a failed send is ignored
-  sendConn_.send(net::buffer(beacon_), 0, ignored);
+  // The socket is not connected, so every send follows the routes and addresses of the moment;
+  // one whose send failed is opened anew on the next tick, so that a desktop that starts before
+  // its network, or moves to another one, announces itself within one period of a route.
+  error_code ec;
+  if (!sendConn_.is_open()) {
+    sendConn_.open(udp::v4(), ec);
+    if (!ec) sendConn_.set_option(net::socket_base::broadcast(true), ec);
+    if (!ec) sendConn_.non_blocking(true, ec);
+  }
+  if (!ec) sendConn_.send_to(net::buffer(beacon_), beaconTo_, 0, ec);
+  // A full send queue is a moment's congestion of this host, not a lost network.
+  if (ec == net::error::would_block || ec == net::error::try_again) return;
+  if (ec) {
+    error_code ignored;
+    sendConn_.close(ignored);
+    if (!beaconsDown_) {
+      beaconsDown_ = true;
+      notice("lan: beacons stopped: " + netError("write", "udp", endpointText(beaconTo_), "", ec).message() +
+             "; trying again every " + periodText(opts_.BeaconInterval));
+    }
+    return;
+  }
+  if (beaconsDown_) {
+    beaconsDown_ = false;
+    notice("lan: beacons resumed");
+  }
 }
 
 void Node::waitBeaconTick() {
@@ -205,6 +238,10 @@ void Node::acceptLoop() {
   detail::acceptLoop(
       self, tcpLn_, peer_, acceptRetry_, backoff_, stop_,
       [self](Socket socket, const tcp::endpoint& peer) {
+        if (self->listenerDown_) {
+          self->listenerDown_ = false;
+          self->notice("lan: message listener resumed");
+        }
         self->port_->Admit(
             std::move(socket), peer,
             [&](Socket s, const tcp::endpoint& p, std::uint64_t id) {
@@ -212,7 +249,14 @@ void Node::acceptLoop() {
             },
             [](const std::shared_ptr<MessageConn>& conn) { conn->Run(); });
       },
-      [](const error_code&) {});
+      [self](const error_code& ec) {
+        if (self->listenerDown_) return;
+        self->listenerDown_ = true;
+        self->notice("lan: message listener stopped: " +
+                     netError("accept", "tcp", listenText(self->opts_.ListenAddress, self->opts_.TCPPort), "", ec)
+                         .message() +
+                     "; trying again");
+      });
 }
 
 }  // namespace corvane::lan

@@ -81,6 +81,15 @@ class Node : public std::enable_shared_from_this<Node> {
   // itself, say): the connection was closed and the node goes on. May be unset. Set before
   // Start.
   std::function<void(const std::string& remote, const std::string& error)> OnError;
+  // Called on the loop with one whole log line when beacons stop going out (with the reason) and
+  // when they go out again, and the same for the message listener's accepts: one line at each
+  // change, however long the network stays away. May be unset. Set before Start.
+  std::function<void(const std::string& line)> OnStatus;
+  // Called on the loop with the remote address of every message connection the node closed
+  // before a whole line arrived: refused at the bound per source or in all, closed to make room
+  // for another, over the line's bound or the LAN's share of the byte budget, or at the
+  // deadline. A connection the peer ended itself is not counted. May be unset. Set before Start.
+  std::function<void(const std::string& remote)> OnDropped;
 
   // Binds the UDP socket, then the TCP listener, and starts the tasks on the loop. Errors:
   // "lan: udp listen: %w" or "lan: tcp listen: %w" around the system's error (errno kept);
@@ -102,6 +111,7 @@ class Node : public std::enable_shared_from_this<Node> {
 
   void beaconLoop();
   void sendBeacon();
+  void notice(const std::string& line);
   void waitBeaconTick();
   void discoverLoop();
   void onDatagram(std::size_t n);
@@ -126,6 +136,9 @@ class Node : public std::enable_shared_from_this<Node> {
   detail::Timer acceptRetry_;
   AcceptBackoff backoff_;
   std::string beacon_;                      // encoded once
+  detail::udp::endpoint beaconTo_;
+  bool beaconsDown_ = false;                // a send failed and none has worked since
+  bool listenerDown_ = false;               // an accept failed and none has worked since
   std::vector<char> recvBuf_;               // allocated once, kDatagramBuffer bytes
   detail::udp::endpoint from_;
   detail::tcp::endpoint peer_;              // filled by the pending accept

@@ -56,6 +56,14 @@ class NodeTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       messages_.emplace_back(remote, m);
     };
+    n->OnDropped = [this](const std::string& remote) {
+      std::lock_guard lock(mu_);
+      drops_.push_back(remote);
+    };
+    n->OnStatus = [this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      statuses_.push_back(line);
+    };
     nodes_.push_back(n);
     return n;
   }
@@ -64,6 +72,25 @@ class NodeTest : public ::testing::Test {
     auto n = Make(std::move(o), std::move(code));
     auto r = n->Start();
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return n;
+  }
+
+  std::vector<std::string> Statuses() {
+    std::lock_guard lock(mu_);
+    return statuses_;
+  }
+  // How many status lines begin with `prefix`.
+  std::size_t StatusCount(std::string_view prefix) {
+    std::size_t n = 0;
+    for (const auto& line : Statuses()) n += line.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+
+  // How many connections from `source` (an address without its port) the node told it dropped.
+  std::size_t Drops(std::string_view source) {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& r : drops_) n += r.starts_with(std::string(source) + ":") ? 1 : 0;
     return n;
   }
 
@@ -121,6 +148,8 @@ class NodeTest : public ::testing::Test {
   std::vector<std::shared_ptr<Node>> nodes_;
   std::mutex mu_;
   std::vector<std::pair<std::string, Message>> messages_;
+  std::vector<std::string> statuses_;
+  std::vector<std::string> drops_;
 };
 
 TEST_F(NodeTest, NeverListsItselfThoughItHearsItsOwnBeacons) {
@@ -294,6 +323,9 @@ TEST_F(NodeTest, LinesThatNeverEndOrRunOverTheBoundNeverReachOnMessage) {
   auto got = Messages();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].second.Text.size(), kMaxLine - 12);
+  // Only the line over the bound was dropped by the node; the peer ended the first itself, and
+  // the undecodable one was a whole line.
+  EXPECT_EQ(Drops("127.0.0.1"), 1u);
 }
 
 TEST_F(NodeTest, ALineLaterThanTheDeadlineNeverArrives) {
@@ -312,6 +344,7 @@ TEST_F(NodeTest, ALineLaterThanTheDeadlineNeverArrives) {
   c.Send("}\n");
   Drain(rt_);
   EXPECT_TRUE(Messages().empty());
+  EXPECT_EQ(Drops("127.0.0.1"), 1u) << "closed at the deadline";
 }
 
 TEST_F(NodeTest, StopTwiceAndBeforeAnythingRan) {
@@ -451,9 +484,41 @@ TEST_F(NodeTest, FailedAcceptsPauseInsteadOfSpinning) {
     const auto cpu = CpuTime() - cpu0;
     EXPECT_LT(cpu, 150ms) << "the loop spun on the failing accept";
     EXPECT_TRUE(Messages().empty());
+    EXPECT_EQ(StatusCount("lan: message listener stopped: accept tcp 127.0.0.1:"), 1u);
     fds.Release(4);
     EXPECT_TRUE(WaitFor([&] { return Messages().size() == 1; }, 3s)) << "accepting resumed";
   }
+  EXPECT_EQ(StatusCount("lan: message listener stopped: "), 1u);
+  EXPECT_EQ(StatusCount("lan: message listener resumed"), 1u);
+}
+
+// A node that cannot send its beacon (here it has no descriptor for the socket, as a desktop
+// without its network has no route) says so once, tries again on every tick, and says once that
+// beacons go out again when they do.
+TEST_F(NodeTest, BeaconsThatCannotBeSentAreTriedAgainAndToldOnce) {
+  NodeOptions o = Options();
+  const std::uint16_t target = FreePort(SOCK_DGRAM);
+  const int fd = Hold(SOCK_DGRAM, target);
+  ASSERT_GE(fd, 0);
+  o.BeaconTargetPort = target;
+  // The loop is held until the descriptors are gone, so that the first beacon already fails.
+  std::promise<void> release;
+  boost::asio::post(rt_.Loop(), [f = release.get_future().share()] { f.wait(); });
+  auto n = Started(o);
+  {
+    FdExhaustion fds(0);
+    release.set_value();
+    ASSERT_TRUE(WaitFor([&] { return StatusCount("lan: beacons stopped: ") == 1; }));
+    EXPECT_TRUE(Statuses()[0].ends_with(": Too many open files; trying again every 20 ms")) << Statuses()[0];
+    // Many ticks later, still one line. (The listener, short of descriptors too, has its own.)
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(StatusCount("lan: beacons"), 1u) << ::testing::PrintToString(Statuses());
+  }
+  EXPECT_TRUE(WaitFor([&] { return StatusCount("lan: beacons resumed") == 1; }));
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1) << "a beacon arrived after the socket could be made";
+  ::close(fd);
+  EXPECT_EQ(StatusCount("lan: beacons"), 2u);
 }
 
 // The 17th connection from one source is closed at once, unread, while another source still
@@ -480,6 +545,8 @@ TEST_F(NodeTest, SeventeenthConnectionFromOneSourceIsClosedUnread) {
   ASSERT_TRUE(again->Send("{\"text\":\"again\"}\n"));
   EXPECT_TRUE(WaitFor([&] { return HasMessage("again"); }));
   EXPECT_FALSE(HasMessage("seventeenth"));
+  EXPECT_EQ(Drops("127.0.0.2"), 1u) << "the seventeenth";
+  EXPECT_EQ(Drops("127.0.0.3"), 0u);
 }
 
 // At the bound in all, a quieter source's newcomer takes the busiest source's oldest place; the
@@ -500,6 +567,8 @@ TEST_F(NodeTest, AtTheBoundInAllAQuietNeighbourStillGetsIn) {
   ASSERT_TRUE(WaitFor([&] { return HasMessage("quiet"); }));
   for (int i = 1; i < 4; ++i) EXPECT_FALSE(ClosedWithin(*a[i], 1ms)) << i;
   EXPECT_FALSE(HasMessage("a5"));
+  EXPECT_EQ(Drops("127.0.0.2"), 2u) << "the oldest made room, the newcomer refused";
+  EXPECT_EQ(Drops("127.0.0.3"), 0u);
 }
 
 // The sender's address comes from the accept: a peer that resets at once is still named.
@@ -548,6 +617,8 @@ TEST_F(NodeTest, TheBiggestUnfinishedLineIsClosedWhenTheBudgetRunsOver) {
   big->Send("\"}\n");
   Drain(rt_);
   EXPECT_EQ(Messages().size(), 2u);
+  EXPECT_EQ(Drops("127.0.0.2"), 1u) << "over the budget";
+  EXPECT_EQ(Drops("127.0.0.3") + Drops("127.0.0.4"), 0u);
 }
 
 // Whatever a handler throws becomes one report and a closed connection; the node goes on.

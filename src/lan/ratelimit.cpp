@@ -51,19 +51,22 @@ bool SourceRateLimiter::chargeReport(SteadyTime now, std::uint64_t floor) {
 }
 
 void SourceRateLimiter::forget(Entry& e, SteadyTime now, std::vector<Report>& reports) {
-  if (e.pending == 0) return;
-  if (chargeReport(now, opts_.QuietReserveBytes)) {
-    reports.push_back({e.source, e.pending});
-    return;
+  for (std::size_t t = 0; t < kTallies; ++t) {
+    Pending& p = e.pending[t];
+    if (p.count == 0) continue;
+    if (chargeReport(now, opts_.QuietReserveBytes)) {
+      reports.push_back({e.source, p.count, 0, static_cast<Tally>(t)});
+      continue;
+    }
+    // No room for its own line: one line will tell for all the sources forgotten meanwhile.
+    if (other_[t].count == 0) other_[t].since = p.since;
+    other_[t].count += p.count;
+    ++otherSources_[t];
   }
-  // No room for its own line: one line will tell for all the sources forgotten meanwhile.
-  if (otherPending_ == 0) otherSince_ = e.pendingSince;
-  otherPending_ += e.pending;
-  ++otherSources_;
 }
 
-bool SourceRateLimiter::Admit(std::string_view source, std::size_t bytes, SteadyTime now,
-                              std::vector<Report>& reports) {
+SourceRateLimiter::Entry& SourceRateLimiter::touch(std::string_view source, SteadyTime now,
+                                                   std::vector<Report>& reports) {
   auto found = index_.find(source);
   if (found == index_.end()) {
     if (lru_.size() >= std::max<std::size_t>(opts_.MaxSources, 1)) {
@@ -81,30 +84,39 @@ bool SourceRateLimiter::Admit(std::string_view source, std::size_t bytes, Steady
   }
   Entry& e = lru_.front();
   refill(e, now);
+  return e;
+}
+
+bool SourceRateLimiter::Admit(std::string_view source, std::size_t bytes, SteadyTime now,
+                              std::vector<Report>& reports) {
+  Entry& e = touch(source, now, reports);
+  Pending& leftOut = e.pending[static_cast<std::size_t>(Tally::kLeftOut)];
   all_.Refill(opts_.AllBurstBytes, allBytePeriod_, now);
   const bool quiet = e.lines.tokens >= opts_.Burst;
   bool allowed = false;
   if (e.lines.tokens > 0) {
     --e.lines.tokens;
     // The count that stands before the line is paid with it.
-    const std::uint64_t cost = bytes + (e.pending > 0 ? opts_.ReportBytes : 0);
+    const std::uint64_t cost = bytes + (leftOut.count > 0 ? opts_.ReportBytes : 0);
     const std::uint64_t floor = quiet ? 0 : opts_.QuietReserveBytes;
     if (e.bytes.tokens >= cost && all_.tokens >= cost + floor) {
       e.bytes.tokens -= cost;
       all_.tokens -= cost;
       allowed = true;
-      if (e.pending > 0) {
-        reports.push_back({e.source, e.pending});
-        e.pending = 0;
+      if (leftOut.count > 0) {
+        reports.push_back({e.source, leftOut.count});
+        leftOut.count = 0;
       }
     }
   }
-  if (!allowed) {
-    if (e.pending == 0) e.pendingSince = now;
-    ++e.pending;
-  }
+  if (!allowed) leftOut.Add(now);
   prune(now);
   return allowed;
+}
+
+void SourceRateLimiter::Count(std::string_view source, SteadyTime now, std::vector<Report>& reports) {
+  touch(source, now, reports).pending[static_cast<std::size_t>(Tally::kDropped)].Add(now);
+  prune(now);
 }
 
 void SourceRateLimiter::prune(SteadyTime now) {
@@ -113,7 +125,7 @@ void SourceRateLimiter::prune(SteadyTime now) {
   while (lru_.size() > 1) {
     Entry& last = lru_.back();
     refill(last, now);
-    if (last.lines.tokens < opts_.Burst || last.bytes.tokens < opts_.BurstBytes || last.pending > 0) return;
+    if (last.lines.tokens < opts_.Burst || last.bytes.tokens < opts_.BurstBytes || !last.idle()) return;
     index_.erase(last.source);
     lru_.pop_back();
   }
@@ -124,19 +136,24 @@ void SourceRateLimiter::Due(SteadyTime now, std::vector<Report>& reports) {
   const auto due = [&](SteadyTime since) { return now - since >= opts_.ReportEvery; };
   bool waiting = false;
   for (Entry& e : lru_) {
-    if (e.pending == 0 || !due(e.pendingSince)) continue;
-    if (!chargeReport(now, opts_.QuietReserveBytes)) {
-      waiting = true;
-      break;
+    for (std::size_t t = 0; t < kTallies && !waiting; ++t) {
+      Pending& p = e.pending[t];
+      if (p.count == 0 || !due(p.since)) continue;
+      if (!chargeReport(now, opts_.QuietReserveBytes)) {
+        waiting = true;
+        break;
+      }
+      reports.push_back({e.source, p.count, 0, static_cast<Tally>(t)});
+      p.count = 0;
     }
-    reports.push_back({e.source, e.pending});
-    e.pending = 0;
+    if (waiting) break;
   }
-  if (!waiting && otherPending_ > 0 && due(otherSince_)) {
+  for (std::size_t t = 0; t < kTallies && !waiting; ++t) {
+    if (other_[t].count == 0 || !due(other_[t].since)) continue;
     if (chargeReport(now, opts_.QuietReserveBytes)) {
-      reports.push_back({"", otherPending_, otherSources_});
-      otherPending_ = 0;
-      otherSources_ = 0;
+      reports.push_back({"", other_[t].count, otherSources_[t], static_cast<Tally>(t)});
+      other_[t].count = 0;
+      otherSources_[t] = 0;
     } else {
       waiting = true;
     }
@@ -154,11 +171,13 @@ void SourceRateLimiter::Due(SteadyTime now, std::vector<Report>& reports) {
 std::optional<SourceRateLimiter::SteadyTime> SourceRateLimiter::NextDue() const {
   const auto every = std::chrono::duration_cast<SteadyTime::duration>(opts_.ReportEvery);
   std::optional<SteadyTime> next;
+  const auto consider = [&](const Pending& p) {
+    if (p.count > 0 && (!next || p.since + every < *next)) next = p.since + every;
+  };
   for (const Entry& e : lru_) {
-    if (e.pending == 0) continue;
-    if (!next || e.pendingSince + every < *next) next = e.pendingSince + every;
+    for (const Pending& p : e.pending) consider(p);
   }
-  if (otherPending_ > 0 && (!next || otherSince_ + every < *next)) next = otherSince_ + every;
+  for (const Pending& p : other_) consider(p);
   if (next && retryAt_ && *next < *retryAt_) next = retryAt_;
   return next;
 }

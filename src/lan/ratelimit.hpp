@@ -12,6 +12,10 @@
 // in MaxSources: past it each one comes back forgotten, as a quiet source). A count that finds no
 // room waits (and grows) until there is room; the count of a source forgotten to make room for
 // another joins one count of "other sources".
+//
+// Beside the lines left out, a source has a second count: what it sent that was dropped before
+// it became a line at all (`Count`, a connection closed before its line was whole). It is told
+// the same way, by `Due`, a ReportEvery after its first, and paid from the same bucket.
 #pragma once
 
 #include <chrono>
@@ -57,10 +61,13 @@ class SourceRateLimiter {
  public:
   // How many lines of `source` were left out since its last report. The count of forgotten
   // sources has an empty `source` and says how many they were in `sources`.
+  // What a count counts: lines left out, or what was dropped before it was a line.
+  enum class Tally { kLeftOut, kDropped };
   struct Report {
     std::string source;
     std::uint64_t count = 0;
     std::uint64_t sources = 0;
+    Tally tally = Tally::kLeftOut;
     friend bool operator==(const Report&, const Report&) = default;
   };
   using SteadyTime = Clock::SteadyTime;
@@ -74,6 +81,10 @@ class SourceRateLimiter {
   // has any, let through or not, so that a source flooding into a full log is not quiet.
   // Sources whose buckets are full and who have nothing pending are forgotten as they age.
   bool Admit(std::string_view source, std::size_t bytes, SteadyTime now, std::vector<Report>& reports);
+
+  // Counts one thing `source` sent that was dropped before it was a line; it is told by `Due`
+  // (the count of a source forgotten to make room may be appended to `reports` at once).
+  void Count(std::string_view source, SteadyTime now, std::vector<Report>& reports);
 
   // Appends, and clears, every count whose first left-out line was ReportEvery ago or longer,
   // as far as the bucket of all sources has room for them; the rest wait.
@@ -93,13 +104,26 @@ class SourceRateLimiter {
     SteadyTime at{};
     void Refill(std::uint64_t cap, std::chrono::nanoseconds period, SteadyTime now);
   };
+  // A count not yet told, and when its first was counted.
+  struct Pending {
+    std::uint64_t count = 0;
+    SteadyTime since{};
+    void Add(SteadyTime now) {
+      if (count == 0) since = now;
+      ++count;
+    }
+  };
+  static constexpr std::size_t kTallies = 2;
   struct Entry {
     std::string source;
     Bucket lines;
     Bucket bytes;
-    std::uint64_t pending = 0;
-    SteadyTime pendingSince{};
+    Pending pending[kTallies];  // by Tally
+    bool idle() const { return pending[0].count == 0 && pending[1].count == 0; }
   };
+  // The entry of `source`, made (forgetting the least recently heard when full) or moved to the
+  // front, refilled to `now`.
+  Entry& touch(std::string_view source, SteadyTime now, std::vector<Report>& reports);
   void refill(Entry& e, SteadyTime now) const;
   void prune(SteadyTime now);
   // Spends ReportBytes of the bucket of all sources when it holds them above `floor`.
@@ -110,10 +134,9 @@ class SourceRateLimiter {
   const std::chrono::nanoseconds bytePeriod_;     // per source
   const std::chrono::nanoseconds allBytePeriod_;  // all sources
   Bucket all_;
-  // The count of forgotten sources.
-  std::uint64_t otherPending_ = 0;
-  std::uint64_t otherSources_ = 0;
-  SteadyTime otherSince_{};
+  // The counts of forgotten sources, by Tally.
+  Pending other_[kTallies];
+  std::uint64_t otherSources_[kTallies] = {0, 0};
   // When a count that is due but found no room may try again.
   std::optional<SteadyTime> retryAt_;
   // Most recently heard first.

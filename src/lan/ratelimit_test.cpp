@@ -212,5 +212,35 @@ TEST(SourceRateLimiterTest, CountsWaitForRoomAndForgottenSourcesAreCountedTogeth
   EXPECT_EQ(reports, (std::vector<Report>{{"E", 1}}));
 }
 
+// What was dropped before it was a line has a count of its own per source, told by Due a
+// ReportEvery after its first, beside the lines left out and paid from the same bucket; a source
+// forgotten meanwhile has it told at once when there is room.
+TEST(SourceRateLimiterTest, DroppedIsCountedApartFromLeftOut) {
+  using Tally = SourceRateLimiter::Tally;
+  RateLimitOptions o;
+  o.Burst = 1;
+  o.MaxSources = 2;
+  o.QuietReserveBytes = 0;
+  o.ReportEvery = 10s;
+  SourceRateLimiter l(o);
+  std::vector<Report> reports;
+  for (int i = 0; i < 3; ++i) l.Count("A", t0, reports);
+  EXPECT_TRUE(l.Admit("A", 100, t0 + 1s, reports));
+  EXPECT_FALSE(l.Admit("A", 100, t0 + 1s, reports));
+  EXPECT_TRUE(reports.empty()) << "a dropped count does not stand before the source's line";
+  ASSERT_TRUE(l.NextDue());
+  EXPECT_EQ(*l.NextDue(), t0 + 10s);
+  l.Due(t0 + 10s, reports);
+  EXPECT_EQ(reports, (std::vector<Report>{{"A", 3, 0, Tally::kDropped}}));
+  reports.clear();
+  l.Due(t0 + 11s, reports);
+  EXPECT_EQ(reports, (std::vector<Report>{{"A", 1}}));
+  reports.clear();
+  l.Count("B", t0 + 12s, reports);
+  l.Count("C", t0 + 12s, reports);
+  l.Count("D", t0 + 12s, reports);  // forgets the least recently heard, B
+  EXPECT_EQ(reports, (std::vector<Report>{{"B", 1, 0, Tally::kDropped}}));
+}
+
 }  // namespace
 }  // namespace corvane::lan

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 
@@ -66,9 +67,104 @@ void ProcessLogger::Printf(std::string_view message) {
   std::lock_guard<std::mutex> lock(mu_);
   // A failing destination is given up for this line only: the log has nowhere else to report
   // it, and the other destination still gets the line.
+  if (!path_.empty()) followPathLocked();
   if (file_fd_ >= 0) rotateIfFullLocked(line.size());
-  if (file_fd_ >= 0) (void)fs::WriteAll(file_fd_, line);
+  if (file_fd_ >= 0) writeFileLocked(line);
   consoleLocked(line);
+}
+
+void ProcessLogger::writeFileLocked(std::string_view line) {
+  std::string text;
+  if (left_out_ > 0) {
+    text = stamped("main: " + std::to_string(left_out_) + (left_out_ == 1 ? " line was" : " lines were") +
+                   " left out of the log file (" + left_out_why_ + ")");
+  }
+  text += line;
+  struct stat before {};
+  const bool sized = ::fstat(file_fd_, &before) == 0;
+  auto written = fs::WriteAll(file_fd_, text);
+  if (written) {
+    left_out_ = 0;
+    return;
+  }
+  // What part of it went in is taken out again, so that the next line does not start in the
+  // middle of this one. Shrinking needs no room on the disk.
+  if (sized) (void)::ftruncate(file_fd_, before.st_size);
+  ++left_out_;
+  left_out_why_ = written.error().message();
+}
+
+void ProcessLogger::followPathLocked() {
+  if (file_fd_ < 0) {
+    if (!lost_) return;  // closed on purpose, or given up for another reason
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (now - last_try_ < 1) return;
+    last_try_ = now;
+    if (auto reopened = fs::OpenRegular(path_, kLogFlags, 0600); reopened) {
+      file_fd_ = *reopened;
+      lost_ = false;
+      const std::string line = stamped("main: the log file " + path_ + " is written again");
+      (void)fs::WriteAll(file_fd_, line);
+      consoleLocked(line);
+    }
+    return;
+  }
+  struct stat open_file {};
+  if (::fstat(file_fd_, &open_file) != 0) return;
+  std::string why;
+  struct stat at_path {};
+  if (open_file.st_nlink == 0) {
+    why = "was removed";
+  } else if (::lstat(path_.c_str(), &at_path) != 0 || at_path.st_dev != open_file.st_dev ||
+             at_path.st_ino != open_file.st_ino) {
+    // Another copy of the agent sharing the folder may have rotated the file: it then stands
+    // beside the path under the older name, and the path's new file is simply taken.
+    struct stat older {};
+    const bool rotated = ::lstat((path_ + ".1").c_str(), &older) == 0 && older.st_dev == open_file.st_dev &&
+                         older.st_ino == open_file.st_ino;
+    if (rotated) {
+      if (auto reopened = fs::OpenRegular(path_, kLogFlags, 0600); reopened) {
+        ::close(file_fd_);
+        file_fd_ = *reopened;
+      }
+      return;
+    }
+    why = "no longer stands at its path (its folder was moved or replaced)";
+  } else {
+    return;
+  }
+  (void)reopenLocked(why);
+}
+
+bool ProcessLogger::reopenLocked(std::string_view why) {
+  ::close(file_fd_);
+  file_fd_ = -1;
+  const std::string what = "main: the log file " + path_ + " " + std::string(why) + " while the agent ran";
+  auto reopened = fs::OpenRegular(path_, kLogFlags, 0600);
+  if (!reopened) {
+    lost_ = true;
+    last_try_ = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::steady_clock::now().time_since_epoch()).count();
+    std::string line = what + ", and it cannot be made again (" + reopened.error().message() +
+                       "); the log goes to standard error only";
+    if (confined_ && (reopened.error().Errno() == EACCES || reopened.error().Errno() == EPERM)) {
+      line += ". The agent may write only in the folder that stood there when it started: start it again "
+              "to keep its log and the customer's choices";
+    }
+    consoleLocked(stamped(line));
+    return false;
+  }
+  file_fd_ = *reopened;
+  const std::string line = stamped(what + "; it is written again at that path");
+  (void)fs::WriteAll(file_fd_, line);
+  consoleLocked(line);
+  return true;
+}
+
+void ProcessLogger::SetConfined() {
+  std::lock_guard<std::mutex> lock(mu_);
+  confined_ = true;
 }
 
 void ProcessLogger::consoleLocked(std::string_view line) {
@@ -123,6 +219,7 @@ void ProcessLogger::rotateIfFullLocked(std::size_t size) {
 
 void ProcessLogger::Close() {
   std::lock_guard<std::mutex> lock(mu_);
+  lost_ = false;
   if (file_fd_ >= 0) {
     ::close(file_fd_);
     file_fd_ = -1;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -372,8 +373,10 @@ TEST(ProcessLoggerTest, RotationThatCannotBeDoneEndsTheFileNotTheLog) {
          fs::remove(path);
          fs::create_symlink(target, path);
        },
-       "main: the log file could not be reopened after rotating: open .*corvane.log: a symbolic "
-       "link, not followed; the log goes to standard error only"},
+       // Seen before the rotation: the file at the path is not the one the log writes.
+       "main: the log file .*corvane.log was removed while the agent ran, and it cannot be made "
+       "again \\(open .*corvane.log: a symbolic link, not followed\\); the log goes to standard "
+       "error only"},
       {"a folder where the older file goes",
        [](const std::string& path, const std::string&) { fs::create_directory(path + ".1"); },
        "main: the log file .*corvane.log could not be rotated: .*; the log goes to standard "
@@ -425,4 +428,115 @@ TEST(ProcessLoggerTest, ConsoleWithoutReaderLeavesTheFileWhole) {
 }
 
 }  // namespace
+// The file removed, or its folder moved away, while the agent runs: the log says so once and
+// follows its path, to a new file there when one can be made, to standard error alone until then.
+TEST(ProcessLoggerTest, AFileThatLeavesItsPathIsFollowed) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& state, const std::string& moved)> take;
+    const char* told;
+  } cases[] = {
+      {"removed", [](const std::string& state, const std::string&) { fs::remove(state + "/corvane.log"); },
+       " was removed while the agent ran; it is written again at that path"},
+      {"folder moved, another made",
+       [](const std::string& state, const std::string& moved) {
+         fs::rename(state, moved);
+         fs::create_directory(state);
+       },
+       " no longer stands at its path (its folder was moved or replaced) while the agent ran; it is written again "
+       "at that path"},
+  };
+  for (const auto& tc : cases) {
+    TempDir dir;
+    const std::string state = dir.Join("state"), moved = dir.Join("moved"), path = state + "/corvane.log";
+    fs::create_directory(state);
+    CapturedConsole console;
+    auto logger = ProcessLogger::Open(path, console.fd());
+    ASSERT_TRUE(logger.has_value()) << tc.what;
+    (*logger)->Printf("main: before");
+    tc.take(state, moved);
+    (*logger)->Printf("main: after");
+    (*logger)->Printf("main: later");
+    logger->reset();
+    const auto lines = testing::SplitLines(testing::ReadWhole(path));
+    ASSERT_EQ(lines.size(), 3u) << tc.what << "\n" << testing::ReadWhole(path);
+    EXPECT_EQ(lines[0].substr(20), "main: the log file " + path + tc.told) << tc.what;
+    EXPECT_EQ(lines[1].substr(20), "main: after") << tc.what;
+    EXPECT_EQ(lines[2].substr(20), "main: later") << tc.what;
+    EXPECT_EQ(testing::SplitLines(console.Finish()).size(), 4u) << tc.what;
+  }
+}
+
+TEST(ProcessLoggerTest, APathThatCannotBeOpenedAgainIsToldOnceAndTriedAgain) {
+  TempDir dir;
+  const std::string state = dir.Join("state"), path = state + "/corvane.log";
+  fs::create_directory(state);
+  CapturedConsole console;
+  auto logger = ProcessLogger::Open(path, console.fd());
+  ASSERT_TRUE(logger.has_value());
+  (*logger)->Printf("main: before");
+  fs::rename(state, dir.Join("moved"));
+  for (int i = 0; i < 5; ++i) (*logger)->Printf("main: while gone");
+  EXPECT_FALSE((*logger)->HasFile());
+  fs::create_directory(state);
+  // The path is tried again once a second at most, with a line.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(*logger)->HasFile() && std::chrono::steady_clock::now() < deadline) {
+    (*logger)->Printf("main: waiting");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE((*logger)->HasFile());
+  (*logger)->Printf("main: back");
+  logger->reset();
+  const std::string said = console.Finish();
+  const std::string gone = "main: the log file " + path +
+                           " no longer stands at its path (its folder was moved or replaced) while the agent ran, and it "
+                           "cannot be made again (open " + path + ": No such file or directory); the log goes to "
+                           "standard error only";
+  std::size_t told = 0;
+  for (const auto& l : testing::SplitLines(said)) told += l.substr(20) == gone;
+  EXPECT_EQ(told, 1u) << said;
+  const auto lines = testing::SplitLines(testing::ReadWhole(path));
+  ASSERT_EQ(lines.size(), 3u) << testing::ReadWhole(path);
+  EXPECT_EQ(lines[0].substr(20), "main: the log file " + path + " is written again");
+  EXPECT_EQ(lines[1].substr(20), "main: waiting");
+  EXPECT_EQ(lines[2].substr(20), "main: back");
+}
+
+// A file that cannot take a line whole (here a file size limit stands for a full disk): the part
+// that went in is taken out again, and the next line that fits follows one line with the count.
+TEST(ProcessLoggerTest, LinesTheFileCannotTakeAreLeftOutWholeAndCounted) {
+  TempDir dir;
+  const std::string path = dir.Join("corvane.log");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto logger = ProcessLogger::Open(path, -1);
+    if (!logger) ::_exit(10);
+    (*logger)->Printf("main: first");
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    rlimit lim{static_cast<rlim_t>(st.st_size + 30), RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(11);
+    for (int i = 0; i < 3; ++i) (*logger)->Printf("main: while full " + std::string(40, 'x'));
+    lim.rlim_cur = RLIM_INFINITY;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    (*logger)->Printf("main: room again");
+    (*logger)->Printf("main: and more");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string file = testing::ReadWhole(path);
+  const auto lines = testing::SplitLines(file);
+  ASSERT_EQ(lines.size(), 4u) << file;
+  EXPECT_THAT(lines[0], MatchesRegex(std::string(kStamp) + "main: first"));
+  EXPECT_THAT(lines[1], MatchesRegex(std::string(kStamp) + "main: 3 lines were left out of the log file \\(File too large\\)"));
+  EXPECT_THAT(lines[2], MatchesRegex(std::string(kStamp) + "main: room again"));
+  EXPECT_THAT(lines[3], MatchesRegex(std::string(kStamp) + "main: and more"));
+}
+
 }  // namespace corvane::log

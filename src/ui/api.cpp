@@ -131,8 +131,8 @@ void Server::handleTerms(const ExchangePtr& ex) {
               logf("ui: could not write " + opts_.TermsAcceptedPath + ": " + written.error().message());
               writeJSON(ex, 500,
                         answer(false,
-                               "Your answer could not be saved on this computer. Check that the "
-                               "program may write to its own folder, then try again."));
+                               "Your answer could not be saved on this computer. Close KEST "
+                               "Corvane and start it again, then try once more."));
               return;
             }
           }
@@ -208,6 +208,12 @@ void Server::handleJoin(const ExchangePtr& ex) {
         // The portal call takes up to the join client's time-out; on the pool it holds up no
         // other connection.
         onPool([this, ex, caseNumber = std::move(caseNumber), code = std::move(code)] {
+          // The flag goes however this ends: a portal call or a hook that throws must not leave
+          // every later join "busy" for the rest of the run.
+          struct Release {
+            std::atomic<bool>& busy;
+            ~Release() { busy = false; }
+          } release{joinBusy_};
           State& state = *opts_.State;
           portal::Outcome out = opts_.Join(caseNumber, code);
           json::Value reply;

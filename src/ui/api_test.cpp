@@ -247,8 +247,8 @@ TEST_F(ApiTest, TermsThatCannotBeSavedAreNotAccepted) {
   auto r = Api("POST", "terms", "{\"accepted\":true}");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body,
-            "{\"ok\":false,\"message\":\"Your answer could not be saved on this computer. Check "
-            "that the program may write to its own folder, then try again.\"}\n");
+            "{\"ok\":false,\"message\":\"Your answer could not be saved on this computer. Close "
+            "KEST Corvane and start it again, then try once more.\"}\n");
   EXPECT_FALSE(h.state->Snapshot().AcceptedTerms);
   EXPECT_TRUE(h.logger->Has("ui: could not write " + h.opts.TermsAcceptedPath + ": write " +
                             h.opts.TermsAcceptedPath + ": No such file or directory"));
@@ -515,6 +515,42 @@ TEST_F(ApiTest, SessionThatCannotBeRegisteredAnswersError) {
   auto poll = Api("GET", "state");
   EXPECT_NE(poll.body.find("\"session\":\"error\""), std::string::npos);
   EXPECT_NE(poll.body.find("\"reason\":\"local\""), std::string::npos);
+}
+
+// A portal call or a hook that throws ends that join (the runtime logs the fault), and the next
+// join is admitted again instead of "busy" for the rest of the run.
+TEST_F(ApiTest, AJoinThatThrowsGivesTheJoinBack) {
+  const struct {
+    const char* what;
+    bool joinThrows;
+  } cases[] = {{"the portal call", true}, {"OnJoined", false}};
+  for (const auto& tc : cases) {
+    testing::Harness local;
+    local.opts.TermsAcceptedPath = dir.Join("terms_accepted");
+    std::atomic<int> calls{0};
+    local.opts.Join = [&, joinThrows = tc.joinThrows](std::string_view, std::string_view) {
+      if (++calls == 1 && joinThrows) throw std::runtime_error("portal call threw");
+      return portal::Outcome{.OK = true, .Case = "C-1", .Company = "Acme", .Capability = "view"};
+    };
+    std::atomic<int> hooks{0};
+    local.opts.OnJoined = [&, joinThrows = tc.joinThrows](const portal::Outcome&) {
+      if (++hooks == 1 && !joinThrows) throw std::runtime_error("hook threw");
+    };
+    local.Start();
+    local.state->SetAcceptedTerms(true);
+    (void)local.Api("POST", "join", "{\"code\":\"123456789\"}");  // closed unanswered or answered
+    std::optional<HttpResponse> next;
+    // The first call's job may still be unwinding on the pool: the flag goes as it ends.
+    for (int i = 0; i < 200; ++i) {
+      next = local.Api("POST", "join", "{\"code\":\"123456789\"}");
+      if (next && next->body.find("busy") == std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(next) << tc.what;
+    EXPECT_EQ(next->body, "{\"ok\":true,\"session\":\"joining\"}\n") << tc.what;
+    EXPECT_EQ(calls.load(), 2) << tc.what;
+    (void)local.server->Shutdown(std::chrono::steady_clock::now() + 2s);
+  }
 }
 
 TEST_F(ApiTest, QuitAnswersFirstAndQuitsOnceAfter300ms) {

@@ -48,7 +48,7 @@ const TELLING = {
   'reason.busy.p': 'Wait a moment, then try again.',
   'closed.h': 'The tool has closed.',
   // The agent's own answer to a failed save, which the page shows in every language instead.
-  'terms.saveError': 'Your answer could not be saved on this computer. Check that the program may write to its own folder, then try again.',
+  'terms.saveError': 'Your answer could not be saved on this computer. Close KEST Corvane and start it again, then try once more.',
   // The agent's own page for a launch address asked for a second time, served in every language.
   'launch.used': 'This address has already opened the window once. Starting KEST Corvane again opens a new window.',
 };

@@ -834,7 +834,7 @@ test('the session and error views follow the agent\'s word', async () => {
 // The agent's answer to a terms record it could not write, word for word.
 const FAILED_SAVE = {
   ok: false,
-  message: 'Your answer could not be saved on this computer. Check that the program may write to its own folder, then try again.',
+  message: 'Your answer could not be saved on this computer. Close KEST Corvane and start it again, then try once more.',
 };
 
 // The window by keyboard alone, with the agent played. Each step: what the customer (or the

@@ -6,13 +6,13 @@
 //
 // The token and the port change with every run, so an input names them by markers the
 // fuzzer can learn: "@H" stands for the exact Host "127.0.0.1:PORT" and "@T" for the token.
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -25,6 +25,7 @@
 #include "json/json.hpp"
 #include "log/logger.hpp"
 #include "portal/outcome.hpp"
+#include "testing/socket_client.hpp"
 #include "ui/server.hpp"
 #include "ui/state.hpp"
 
@@ -97,30 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
   w.server->ServeSocket(sv[1]);
-  // Write and read together, so that a server answering early never blocks on a full socket.
-  std::size_t sent = 0;
-  bool shut = false;
-  char sink[65536];
-  for (;;) {
-    if (sent == input.size() && !shut) {
-      ::shutdown(sv[0], SHUT_WR);
-      shut = true;
-    }
-    pollfd p{.fd = sv[0], .events = static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), .revents = 0};
-    // Every wait of the server is under a second here; a longer silence is a hang.
-    if (::poll(&p, 1, 5000) <= 0) std::abort();
-    if (p.revents & POLLOUT) {
-      const ssize_t n = ::send(sv[0], input.data() + sent, input.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        sent += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno != EAGAIN) {
-        sent = input.size();  // the server closed early; what is left is never read
-      }
-    }
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t n = ::recv(sv[0], sink, sizeof sink, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN)) break;
-    }
+  // Every wait of the server is under a second here; a longer silence is a hang.
+  auto answered = testing::SendAndReadToClose(sv[0], input, std::chrono::seconds(5));
+  if (!answered) {
+    std::fprintf(stderr, "window_fuzz: %s\n", answered.error().message().c_str());
+    std::abort();
   }
   ::close(sv[0]);
   return 0;

@@ -590,13 +590,25 @@ test('the second agent\'s window is in its stored language and usable by keyboar
   await expectView('view-code', p);
   assert.equal(await focused(p), 'code');
 
-  // The picker: ArrowDown moves to the next language in the list and applies it.
+  // The picker: ArrowDown shows the next language in the list, Enter takes it. Opened (Space),
+  // the list is browsed with the arrow keys as well, and Enter takes the language shown.
+  const pickerNow = () => p.evaluate(() => [document.documentElement.lang, document.getElementById('lang').value,
+    localStorage.getItem('corvane.lang')]);
   await tabTo('lang', true);
   await press('ArrowDown');
-  await until('the next language', () => p.evaluate(() => document.documentElement.lang === 'kn'));
-  assert.equal(await p.evaluate(() => localStorage.getItem('corvane.lang')), 'kn');
+  assert.deepEqual(await pickerNow(), ['hi', 'kn', null], 'browsing the closed picker changes nothing');
+  await press('Enter');
+  await until('the next language', async () => (await pickerNow())[0] === 'kn');
+  assert.deepEqual(await pickerNow(), ['kn', 'kn', 'kn']);
+  await press('Space');
   await press('ArrowUp');
-  await until('Hindi again', () => p.evaluate(() => document.documentElement.lang === 'hi'));
+  await press('ArrowUp');
+  assert.equal((await pickerNow())[0], 'kn', 'browsing the open list changes nothing');
+  await press('Enter');
+  await until('the language two above', async () => (await pickerNow())[0] === 'gu');
+  await press('ArrowDown');
+  await press('Enter');
+  await until('Hindi again', async () => (await pickerNow())[0] === 'hi');
 
   const device = (await agentAPI('GET', 'state', undefined, spareURL.origin, spareURL.searchParams.get('t'))).device;
   await tabTo('btn-copy');

@@ -105,12 +105,12 @@ inline constexpr std::string_view kTestPage =
     "<script nonce=\"%%NONCE%%\">window.KEST_TOKEN = \"%%TOKEN%%\";</script>"
     "<script src=app.js></script></body></html>";
 
-// The catalogue of the tests: the text of a used launch address in three languages, one of
-// them written right to left.
+// The catalogue of the tests: the texts of a used launch address and of an outdated address in
+// three languages, one of them written right to left.
 inline constexpr std::string_view kTestCatalogue =
-    "{\"en\":{\"launch.used\":\"Opened once & no more.\"},"
-    "\"hi\":{\"launch.used\":\"hi: opened once\"},"
-    "\"ur\":{\"launch.used\":\"ur: opened once\"}}\n";
+    "{\"en\":{\"launch.used\":\"Opened once & no more.\",\"address.outdated\":\"Only the agent opens this window.\"},"
+    "\"hi\":{\"launch.used\":\"hi: opened once\",\"address.outdated\":\"hi: only the agent\"},"
+    "\"ur\":{\"launch.used\":\"ur: opened once\",\"address.outdated\":\"ur: only the agent\"}}\n";
 
 // The compiled-in files the tests see instead of the build's web/ folder.
 std::optional<std::string_view> TestFiles(std::string_view name);

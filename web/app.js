@@ -656,8 +656,40 @@
     render();
   }
 
+  // The picker switches the page, and tells the agent, only when the customer commits to a
+  // language: Enter, a click in the list, or leaving the picker with another language in it. The
+  // arrow keys, Home, End and typed letters on the closed picker only move through the names (the
+  // browser reports each step as a change within that key's own task), so that browsing neither
+  // rewrites the page under a screen reader nor turns it right to left on the way past Urdu.
+  // Escape puts the current language back.
+  function bindPicker() {
+    var select = $("lang");
+    var keyTask = false;
+    select.addEventListener("keydown", function (ev) {
+      if (ev.key === "Enter") {
+        // Taken here: Chromium would open the list on it as well.
+        ev.preventDefault();
+        commitPicker();
+      } else if (ev.key === "Escape") {
+        select.value = lang;
+      } else {
+        keyTask = true;
+        setTimeout(function () { keyTask = false; }, 0);
+      }
+    });
+    select.addEventListener("change", function () {
+      if (!keyTask) commitPicker();
+    });
+    select.addEventListener("blur", commitPicker);
+  }
+
+  function commitPicker() {
+    var code = $("lang").value;
+    if (code !== lang) setLang(code, true);
+  }
+
   function bind() {
-    $("lang").addEventListener("change", function () { setLang($("lang").value, true); });
+    bindPicker();
     $("agree").addEventListener("change", render);
     $("btn-continue").addEventListener("click", acceptTerms);
     $("code").addEventListener("input", onCodeInput);

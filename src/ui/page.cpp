@@ -378,6 +378,26 @@ std::string FillPage(std::string_view page, const Catalogue& catalogue, std::str
   return out;
 }
 
+std::string SmallPage(const Catalogue& catalogue, std::string_view lang, std::string_view key,
+                      std::string_view nonce, std::string_view script) {
+  std::string_view shown = "en";
+  std::string_view text = key;
+  for (std::string_view l : {lang, std::string_view("en")}) {
+    if (auto found = catalogue.Find(l, key)) {
+      shown = l;
+      text = *found;
+      break;
+    }
+  }
+  const std::string nonceAttr = nonce.empty() ? "" : " nonce=\"" + std::string(nonce) + "\"";
+  std::string page = "<!doctype html><html lang=" + std::string(shown) + " dir=" + (shown == "ur" ? "rtl" : "ltr") +
+                     "><meta charset=utf-8><meta name=color-scheme content=\"light dark\"><title>KEST Corvane</title>";
+  if (!script.empty()) page += "<script" + nonceAttr + ">" + std::string(script) + "</script>";
+  page += "<style" + nonceAttr + ">p{font:1rem/1.6 system-ui,sans-serif;margin:2em}</style><p>" + EscapeHTML(text) +
+          "</p>";
+  return page;
+}
+
 std::string EscapeHTML(std::string_view text) {
   std::string out;
   out.reserve(text.size());

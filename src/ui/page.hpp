@@ -58,6 +58,15 @@ std::string_view FirstView(const Snapshot& s);
 std::string FillPage(std::string_view page, const Catalogue& catalogue, std::string_view lang,
                      const Snapshot& s);
 
+// The window's small answers outside the window (an address of an earlier run, a launch address
+// used already): a page of one paragraph, the text of `key` in `lang`, else in English, else the
+// key itself, with the language and direction of the text it shows, drawn in the browser's light
+// or dark scheme as the customer set it, and sized from the browser's own text size. Its style
+// sheet, and `script` when given, are inline under `nonce` (none: the answer's policy allows
+// inline ones).
+std::string SmallPage(const Catalogue& catalogue, std::string_view lang, std::string_view key,
+                      std::string_view nonce = {}, std::string_view script = {});
+
 // `text` with &, <, >, " and ' written as character references: safe as an element's text and
 // as a quoted attribute value.
 std::string EscapeHTML(std::string_view text);

@@ -235,6 +235,39 @@ TEST(FillPage, TextsAreEscapedAndOnlyWholeTextsReplaced) {
   EXPECT_EQ(FillPage(page, Catalogue(), "hi", state("idle")), page);
 }
 
+TEST(SmallPage, InTheLanguageOfItsTextWithItsDirectionAndBothSchemes) {
+  const Catalogue c = Catalogue::Parse(R"({
+    "en": {"k": "Gone <now> & \"then\"", "only.en": "English only"},
+    "hi": {"k": "hi text"},
+    "ur": {"k": "ur text"}
+  })");
+  const std::string head = "<meta charset=utf-8><meta name=color-scheme content=\"light dark\"><title>KEST Corvane</title>"
+                           "<p style=\"font:1rem/1.6 system-ui,sans-serif;margin:2em\">";
+  const struct {
+    std::string lang, key, want;
+  } cases[] = {
+      {"en", "k", "<!doctype html><html lang=en dir=ltr>" + head + "Gone &lt;now&gt; &amp; &quot;then&quot;</p>"},
+      {"hi", "k", "<!doctype html><html lang=hi dir=ltr>" + head + "hi text</p>"},
+      {"ur", "k", "<!doctype html><html lang=ur dir=rtl>" + head + "ur text</p>"},
+      // A language without the text shows the English one, and says it is English.
+      {"ur", "only.en", "<!doctype html><html lang=en dir=ltr>" + head + "English only</p>"},
+      {"ta", "k", "<!doctype html><html lang=en dir=ltr>" + head + "Gone &lt;now&gt; &amp; &quot;then&quot;</p>"},
+      // As the script shows a key that the catalogue lacks.
+      {"hi", "no.such.key", "<!doctype html><html lang=en dir=ltr>" + head + "no.such.key</p>"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(SmallPage(c, k.lang, k.key), k.want) << k.lang << " " << k.key;
+
+  // Every language of the window's own catalogue has both small pages' texts.
+  const Window w;
+  for (const auto& [lang, texts] : w.texts.members()) {
+    for (std::string key : {"address.outdated", "launch.used"}) {
+      const std::string page = SmallPage(w.catalogue, lang, key);
+      EXPECT_NE(page.find("<html lang=" + lang + " "), std::string::npos) << lang << " " << key;
+      EXPECT_NE(page.find(w.text(lang, key) + "</p>"), std::string::npos) << lang << " " << key;
+    }
+  }
+}
+
 TEST(WindowLang, AChoiceThenTheBrowsersLanguagesThenEnglish) {
   const Catalogue c = Catalogue::Parse(R"({"en": {}, "hi": {}, "ur": {}})");
   const struct {

@@ -32,26 +32,16 @@ namespace {
 constexpr std::string_view kTokenPlaceholder = "%%TOKEN%%";
 constexpr std::string_view kNoncePlaceholder = "%%NONCE%%";
 
-// What a browser gets for "/" without this run's token, typically a tab left over from an
-// earlier run: a page that carries nothing of the window.
-constexpr std::string_view kRefusalPage =
-    "<!doctype html><meta charset=utf-8><title>KEST Corvane</title>"
-    "<p style=\"font:16px system-ui;margin:2em\">This window can only be opened by KEST Corvane "
-    "itself. Close this tab and use the window the program opened. If it did not open one, "
-    "start the program again.</p>";
+// What the catalogue calls the text of the page that a browser gets for "/" without this run's
+// token, typically a tab left over from an earlier run: a page that carries nothing of the window.
+constexpr std::string_view kOutdatedKey = "address.outdated";
 
-// The refusal page for a tab that may be the window's own, reloaded: under the page's nonce, a
-// script that asks again with the token of this tab's session storage, once, and the same text.
-std::string refusalPageAskingAgain(std::string_view nonce) {
-  const std::string n(nonce);
-  return "<!doctype html><meta charset=utf-8><title>KEST Corvane</title><script nonce=\"" + n +
-         "\">try{var t=sessionStorage.getItem(\"corvane.t\");if(t&&!/[?&]t=/.test(location.search))"
-         "{document.documentElement.hidden=true;location.replace(\"/?t=\"+encodeURIComponent(t))}"
-         "else if(t){sessionStorage.removeItem(\"corvane.t\")}}catch(e){}</script><style nonce=\"" + n +
-         "\">p{font:16px system-ui;margin:2em}</style><p>This window can only be opened by KEST Corvane "
-         "itself. Close this tab and use the window the program opened. If it did not open one, "
-         "start the program again.</p>";
-}
+// For a tab that may be the window's own, reloaded after its script took the token out of the
+// address: the refusal page asks again, once, with the token of this tab's session storage.
+constexpr std::string_view kAskAgainScript =
+    "try{var t=sessionStorage.getItem(\"corvane.t\");if(t&&!/[?&]t=/.test(location.search))"
+    "{document.documentElement.hidden=true;location.replace(\"/?t=\"+encodeURIComponent(t))}"
+    "else if(t){sessionStorage.removeItem(\"corvane.t\")}}catch(e){}";
 
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
@@ -332,7 +322,7 @@ void Server::serveIndex(const ExchangePtr& ex) {
     securityHeaders(r, nonce);
     r.Set("Content-Type", "text/html; charset=utf-8");
     r.status = 403;
-    r.body = nonce.empty() ? std::string(kRefusalPage) : refusalPageAskingAgain(nonce);
+    r.body = SmallPage(catalogue_, windowLang(req), kOutdatedKey, nonce, nonce.empty() ? "" : kAskAgainScript);
     ex->Reply(std::move(r));
     return;
   }
@@ -401,13 +391,9 @@ void Server::serveLaunch(const ExchangePtr& ex, std::string_view key) {
   } else {
     logLaunchRefused();
   }
-  auto [lang, text] = launchUsedText(ex->request());
   r.Set("Content-Type", "text/html; charset=utf-8");
   r.status = 403;
-  r.body = "<!doctype html><html lang=" + lang + (lang == "ur" ? " dir=rtl" : "") +
-           "><meta charset=utf-8><title>KEST Corvane</title>"
-           "<p style=\"font:16px system-ui;margin:2em\">" +
-           EscapeHTML(text) + "</p>";
+  r.body = SmallPage(catalogue_, windowLang(ex->request()), kLaunchUsedKey);
   ex->Reply(std::move(r));
 }
 
@@ -433,14 +419,6 @@ std::string Server::windowLang(const Request& req) const {
   std::string lang = opts_.State->Snapshot().Lang;
   if (lang == "en" && !langChosen_) lang.clear();
   return WindowLang(catalogue_, lang, req.acceptLanguage);
-}
-
-// In the language of the window's page for this browser, else English, else the key itself.
-std::pair<std::string, std::string_view> Server::launchUsedText(const Request& req) const {
-  for (std::string lang : {windowLang(req), std::string("en")}) {
-    if (auto text = catalogue_.Find(lang, kLaunchUsedKey)) return {lang, *text};
-  }
-  return {"en", kLaunchUsedKey};
 }
 
 void Server::serveStatic(const ExchangePtr& ex, std::string_view name) {

@@ -83,8 +83,9 @@ class Server : public std::enable_shared_from_this<Server> {
   static Result<std::shared_ptr<Server>> New(Options options);
 
   // Builds the server around `page` and the files of `files`: makes the token and the one-time
-  // launch address, fills the token into the page, reads the text of the used launch address
-  // from the catalogue "web/i18n.json" (key "launch.used"), and loads the persisted language and terms acceptance into the state (silently
+  // launch address, fills the token into the page, reads the catalogue "web/i18n.json" (which
+  // also writes the pages for an outdated address and a used launch address, in the customer's
+  // language), and loads the persisted language and terms acceptance into the state (silently
   // ignoring what cannot be read). Fails with "ui: Options.Runtime is required",
   // "ui: Options.State is required",
   // "ui: index.html carries no %%TOKEN%% placeholder" or "ui: no random token: ...".
@@ -113,7 +114,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // "http://ADDRESS:PORT/open/L", the current one-time launch address: its first GET is
   // answered 303 See Other to "/?t=TOKEN" with "Clear-Site-Data"; any other L, 403 and a short
-  // page in the customer's language. A second GET of the real L is an alarm, since the
+  // page in the customer's language (SmallPage). A second GET of the real L is an alarm, since the
   // customer's browser asks once: the token is replaced (the window opened with the old one
   // stops working), the log says so, and it gets that page too. L is 128 random bits in
   // unpadded base64url, made in newWithIndex and anew by each MintLaunch. Thread-safe.
@@ -174,8 +175,6 @@ class Server : public std::enable_shared_from_this<Server> {
   // The language of the window's pages for this request's browser: the customer's choice when
   // one was made, else the browser's (WindowLang).
   std::string windowLang(const Request& req) const;
-  // The text for a launch address that was used already, in the language the customer reads.
-  std::pair<std::string, std::string_view> launchUsedText(const Request& req) const;
   Result<void> openBrowser(const std::string& address);
   void reapWhenDone(int pid);
   void logf(const std::string& message) const { opts_.Logger->Printf(message); }
@@ -220,7 +219,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // The stored gzip forms and validators of the compiled-in files; empty when a test gave files
   // of its own, which are then sent plain. Set in newWithIndex, only read afterwards.
   const StoredFile* (*stored_)(std::string_view name) = nullptr;
-  // The whole catalogue, read once: it fills the page and says that a launch address was used.
+  // The whole catalogue, read once: it fills the page and writes the small pages (SmallPage).
   const Catalogue catalogue_;
   // Whether the language in the state is one the customer chose (in this run or an earlier one),
   // rather than the state's English default: only a choice outweighs the browser's languages.

@@ -43,11 +43,13 @@ using testing::Do;
 using testing::Harness;
 using testing::HttpResponse;
 
-constexpr std::string_view kRefusal =
-    "<!doctype html><meta charset=utf-8><title>KEST Corvane</title><p style=\"font:16px "
-    "system-ui;margin:2em\">This window can only be opened by KEST Corvane itself. Close this "
-    "tab and use the window the program opened. If it did not open one, start the program "
-    "again.</p>";
+// The small pages of the test catalogue (testing/window.hpp) in English, for a browser that asks
+// for no language of its own.
+const std::string kSmallPageHead =
+    "<!doctype html><html lang=en dir=ltr><meta charset=utf-8><meta name=color-scheme "
+    "content=\"light dark\"><title>KEST Corvane</title><style>p{font:1rem/1.6 "
+    "system-ui,sans-serif;margin:2em}</style><p>";
+const std::string kRefusal = kSmallPageHead + "Only the agent opens this window.</p>";
 
 const std::string kPolicyNoNonce =
     "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
@@ -100,19 +102,12 @@ class ServerTest : public ::testing::Test {
   Harness h;
 };
 
-TEST(ServerTestCreation, RefusalPageIsTheExpected265Bytes) {
-  EXPECT_EQ(kRefusal.size(), 265u);
-}
-
 // The page without the right token: the refusal's text, and under the answer's own nonce the
 // script that lets the window's tab, reloaded, ask again with its token. Nothing of the window.
 void expectRefusalPage(const HttpResponse& r, const std::string& token, const std::string& what) {
   EXPECT_EQ(r.status, 403) << what;
   EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8") << what;
-  EXPECT_NE(r.body.find("<p>This window can only be opened by KEST Corvane itself. Close this tab and use "
-                        "the window the program opened. If it did not open one, start the program again.</p>"),
-            std::string::npos)
-      << what << ": " << r.body;
+  EXPECT_TRUE(r.body.ends_with("<p>Only the agent opens this window.</p>")) << what << ": " << r.body;
   const std::string nonce = pageNonce(r.body);
   ASSERT_EQ(nonce.size(), 22u) << what;
   EXPECT_EQ(r.header("Content-Security-Policy"), policyWithNonce(nonce)) << what;
@@ -1456,8 +1451,7 @@ std::string launchPath(const Harness& h) {
 
 TEST_F(ServerTest, LaunchAddressOpensTheWindowOnce) {
   const std::string launch = launchPath(h);
-  const std::string used = "<!doctype html><html lang=en><meta charset=utf-8><title>KEST Corvane</title>"
-                           "<p style=\"font:16px system-ui;margin:2em\">Opened once &amp; no more.</p>";
+  const std::string used = kSmallPageHead + "Opened once &amp; no more.</p>";
   const struct {
     std::string what;
     Call call;
@@ -1517,28 +1511,36 @@ TEST_F(ServerTest, LaunchAddressOpensTheWindowOnce) {
   EXPECT_FALSE(h.logger->Has(h.token()));
 }
 
-TEST_F(ServerTest, UsedLaunchAddressAnswersInTheCustomersLanguage) {
+// The used launch address and an address of an earlier run (a tab left open) both answer in the
+// language that the customer reads the window in.
+TEST_F(ServerTest, SmallPagesAnswerInTheCustomersLanguage) {
   const std::string launch = launchPath(h);
   ASSERT_EQ(h.Get(launch)->status, 303);
   const struct {
     std::string chosen;          // the language the customer picked in the window
     std::string acceptLanguage;  // the browser's
     std::string want;            // what the page is written in
+    std::string used, outdated;  // the two pages' texts
   } cases[] = {
-      {"en", "", "<html lang=en>"},
-      {"en", "hi-IN,hi;q=0.9,en;q=0.8", "<html lang=hi>"},
-      {"en", "fr, UR-pk;q=0.5", "<html lang=ur dir=rtl>"},
-      {"hi", "ur", "<html lang=hi>"},
-      {"ta", "fr", "<html lang=en>"},  // a choice the catalogue lacks
+      {"en", "", "<html lang=en dir=ltr>", "Opened once &amp; no more.", "Only the agent opens this window."},
+      {"en", "hi-IN,hi;q=0.9,en;q=0.8", "<html lang=hi dir=ltr>", "hi: opened once", "hi: only the agent"},
+      {"en", "fr, UR-pk;q=0.5", "<html lang=ur dir=rtl>", "ur: opened once", "ur: only the agent"},
+      {"hi", "ur", "<html lang=hi dir=ltr>", "hi: opened once", "hi: only the agent"},
+      {"ta", "fr", "<html lang=en dir=ltr>", "Opened once &amp; no more.", "Only the agent opens this window."},  // a choice the catalogue lacks
   };
   for (const auto& c : cases) {
     h.state->SetLang(c.chosen);
-    Call call{.target = launch};
-    if (!c.acceptLanguage.empty()) call.headers["Accept-Language"] = c.acceptLanguage;
-    auto r = Do(h.port(), call);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 403);
-    EXPECT_NE(r->body.find(c.want), std::string::npos) << c.chosen << " / " << c.acceptLanguage << ": " << r->body;
+    for (const auto& [target, text] : {std::pair{launch, c.used}, std::pair{std::string("/?t=old"), c.outdated}}) {
+      Call call{.target = target};
+      if (!c.acceptLanguage.empty()) call.headers["Accept-Language"] = c.acceptLanguage;
+      auto r = Do(h.port(), call);
+      ASSERT_TRUE(r);
+      const std::string what = target + ", " + c.chosen + " / " + c.acceptLanguage + ": " + r->body;
+      EXPECT_EQ(r->status, 403) << what;
+      EXPECT_NE(r->body.find(c.want), std::string::npos) << what;
+      EXPECT_NE(r->body.find("<meta name=color-scheme content=\"light dark\">"), std::string::npos) << what;
+      EXPECT_TRUE(r->body.ends_with(">" + text + "</p>")) << what;
+    }
   }
 }
 

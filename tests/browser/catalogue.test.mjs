@@ -32,6 +32,7 @@ const KEYS = [
   'error.refused.h', 'error.refused.p', 'error.expired.h', 'error.expired.p', 'error.error.h',
   'error.error.p', 'error.retry', 'error.retryTitle',
   'closed.h', 'closed.p', 'stopped.h', 'stopped.p', 'stopping.h', 'stopping.p', 'launch.used',
+  'address.outdated',
   'footer.device', 'footer.copy', 'footer.copyTitle', 'footer.copied', 'footer.version',
   'footer.portalTitle',
   'reason.unreachable.h', 'reason.unreachable.p', 'reason.refused.h', 'reason.untrusted.h',
@@ -51,6 +52,8 @@ const TELLING = {
   'terms.saveError': 'Your answer could not be saved on this computer. Close KEST Corvane and start it again, then try once more.',
   // The agent's own page for a launch address asked for a second time, served in every language.
   'launch.used': 'This address has already opened the window once. Starting KEST Corvane again opens a new window.',
+  // The agent's own page for an address of an earlier run, served in the customer's language.
+  'address.outdated': 'This window can only be opened by KEST Corvane itself. Close this tab and use the window the program opened. If it did not open one, start the program again.',
 };
 
 // Decimal digits of other scripts (Devanagari, Bengali, Gurmukhi, Gujarati, Odia, Tamil, Telugu,
@@ -62,8 +65,8 @@ test('the languages are the thirteen, in the order of their codes, each with its
   for (const [code, native] of LANGUAGES) assert.equal(catalogue[code]['lang.native'], native, code);
 });
 
-test('every language has the same 88 keys in the same order', () => {
-  assert.equal(KEYS.length, 88);
+test('every language has the same 89 keys in the same order', () => {
+  assert.equal(KEYS.length, 89);
   for (const [code] of LANGUAGES) assert.deepEqual(Object.keys(catalogue[code]), KEYS, code);
 });
 

@@ -94,7 +94,22 @@ export function playwrightDriver(page, problems) {
   });
   page.on('pageerror', (err) => problems.push(`exception: ${err}`));
   page.on('requestfailed', (req) => problems.push(`request: ${req.url()}: ${req.failure()?.errorText}`));
-  return {
+  const driver = {
+    // Runs fn(driver) with the browser's default text size at 24 px, as a customer who set the
+    // text to "very large" has it: Chromium takes it for a page over DevTools.
+    withLargeText: async (fn) => {
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send('Page.setFontSizes', { fontSizes: { standard: LARGE_TEXT, fixed: 13 } });
+      try {
+        await fn(driver);
+      } finally {
+        await cdp.send('Page.setFontSizes', { fontSizes: { standard: 16, fixed: 13 } });
+        await cdp.detach();
+      }
+    },
+    setViewport: (width, height) => page.setViewportSize({ width, height }),
+    press: (key) => page.keyboard.press(key),
+    focus: (selector) => page.locator(selector).focus(),
     prepare: () => page.addInitScript(beforeThePagesScript),
     goto: (url) => page.goto(url),
     reload: () => reloadWindow(() => page.reload(), (fn) => page.evaluate(fn)),
@@ -106,14 +121,30 @@ export function playwrightDriver(page, problems) {
     },
     select: (selector, value) => page.locator(selector).selectOption(value),
   };
+  return driver;
 }
 
-export function puppeteerDriver(page, problems) {
+// largeTextPage(), when given, opens a page of a browser whose default text size is 24 px and
+// gives back { page, close }: Firefox takes the size from its profile only.
+export function puppeteerDriver(page, problems, largeTextPage) {
   page.on('console', (msg) => { if (msg.type() === 'error') problems.push(`console: ${msg.text()}`); });
   page.on('pageerror', (err) => problems.push(`exception: ${err}`));
   page.on('requestfailed', (req) => problems.push(`request: ${req.url()}: ${req.failure()?.errorText}`));
   page.setDefaultTimeout(20000);
   return {
+    withLargeText: async (fn) => {
+      const large = await largeTextPage();
+      try {
+        const d = puppeteerDriver(large.page, problems);
+        await d.goto(page.url());
+        await fn(d);
+      } finally {
+        await large.close();
+      }
+    },
+    setViewport: (width, height) => page.setViewport({ width, height }),
+    press: (key) => page.keyboard.press(key),
+    focus: (selector) => page.focus(selector),
     prepare: () => page.evaluateOnNewDocument(beforeThePagesScript),
     goto: (url) => page.goto(url),
     reload: () => reloadWindow(() => page.reload(), (fn) => page.evaluate(fn)),
@@ -126,6 +157,9 @@ export function puppeteerDriver(page, problems) {
     select: (selector, value) => page.select(selector, value),
   };
 }
+
+// The default text size of a customer who set the browser's text to "very large".
+export const LARGE_TEXT = 24;
 
 const axeSource = await readFile(require.resolve('axe-core/axe.min.js'), 'utf8');
 const AXE_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'];
@@ -182,6 +216,83 @@ async function refusedCode(d, lang, agent) {
   await d.click('#btn-retry');
   await expectView(d, 'view-code', 'code');
 }
+
+// The computed text size of every element of the page that shows text, in every view, shown or
+// hidden: { element: px }, each element named by its place among all of them.
+const textSizes = (d) => d.evaluate(() => Object.fromEntries([...document.body.querySelectorAll('*')]
+  .map((el, i) => [el, `${i} ${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''}`])
+  .filter(([el]) => !el.closest('svg') && (el.textContent.trim() !== '' || el.placeholder))
+  .map(([el, name]) => [name, parseFloat(getComputedStyle(el).fontSize)])));
+
+// What does not fit the window at its width: the page scrolling sideways, a part of it outside
+// the window, an element whose content (a word, a label) runs past it, or a part of the open
+// dialog outside the dialog.
+const overflows = (d) => d.evaluate(() => {
+  const found = [];
+  const width = document.documentElement.clientWidth;
+  if (document.documentElement.scrollWidth > width) found.push(`the page is ${document.documentElement.scrollWidth} px wide`);
+  const dialog = document.getElementById('confirm');
+  const box = dialog.getBoundingClientRect();
+  const name = (el) => el.id || el.className.baseVal || el.className || el.tagName;
+  for (const el of document.querySelectorAll('header *, main > section:not([hidden]) *, footer *, dialog[open] *')) {
+    if (el.getClientRects().length === 0 || el.closest('.visually-hidden')) continue;
+    const r = el.getBoundingClientRect();
+    if (r.left < -0.5 || r.right > width + 0.5) found.push(`${name(el)} at ${Math.round(r.left)} to ${Math.round(r.right)} of ${width}`);
+    if (el.clientWidth > 0 && el.scrollWidth > el.clientWidth + 1) found.push(`${name(el)}: its content runs past it`);
+    if (dialog.open && dialog.contains(el) && (r.left < box.left || r.right > box.right)) {
+      found.push(`${name(el)} at ${Math.round(r.left)} to ${Math.round(r.right)}, outside the dialog's ${Math.round(box.left)} to ${Math.round(box.right)}`);
+    }
+  }
+  return found;
+});
+
+// The lines the device code takes.
+const deviceLines = (d) => d.evaluate(() => {
+  const range = document.createRange();
+  range.selectNodeContents(document.getElementById('device'));
+  return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+});
+
+// Where the device pill and its parts stand on the page, and how wide the page is.
+const footerBoxes = (d) => d.evaluate(() => {
+  const box = (el) => {
+    const r = el.getBoundingClientRect();
+    return [r.x + window.scrollX, r.y + window.scrollY, r.width, r.height].map(Math.round).join(' ');
+  };
+  return { pill: box(document.querySelector('.device-pill')), device: box(document.getElementById('device')),
+    copy: box(document.getElementById('btn-copy')), page: document.documentElement.scrollWidth };
+});
+
+// The contrast of the fields' edges, against what lies around them and against their own ground,
+// and of their placeholders, as computed in the page (WCAG's relative luminance).
+const fieldContrasts = (d) => d.evaluate(() => {
+  const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
+  const lum = (c) => {
+    const f = (v) => { const s = v / 255; return s <= 0.04045 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4; };
+    const [r, g, b] = rgb(c).map(f);
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+  const around = (el) => {
+    for (let e = el.parentElement; e; e = e.parentElement) {
+      const c = getComputedStyle(e).backgroundColor;
+      if (c !== 'transparent' && !/^rgba\(.*,\s*0\)$/.test(c)) return c;
+    }
+    return 'rgb(255, 255, 255)';
+  };
+  const out = [];
+  for (const id of ['code', 'case', 'lang']) {
+    const el = document.getElementById(id);
+    const s = getComputedStyle(el);
+    out.push([`${id}: edge against what is around it`, ratio(s.borderTopColor, around(el)), 3]);
+    out.push([`${id}: edge against its own ground`, ratio(s.borderTopColor, s.backgroundColor), 3]);
+    if (el.placeholder) out.push([`${id}: placeholder`, ratio(getComputedStyle(el, '::placeholder').color, s.backgroundColor), 4.5]);
+  }
+  return out;
+});
+
+// Every language of the catalogue, so that a new one is covered by itself.
+const LANGUAGES = Object.keys(catalogue);
 
 // The walk, step by step: [name, fn(d, agent)], where agent(method, route, body) calls the walk's
 // agent's API. Each step starts where the one before left the window.
@@ -242,6 +353,100 @@ export function walkSteps(windowURL) {
       await d.click('#btn-retry');
       await expectView(d, 'view-code', 'code');
       await choose(d, 'en');
+    }],
+    // Browsing the closed picker is for reading the names: only a choice made switches the page.
+    ['the picker switches the language only on a choice: Enter, leaving it, or a click', async (d) => {
+      await d.evaluate(() => {
+        window.__langPosts = 0;
+        const send = window.fetch;
+        window.fetch = function (input, ...rest) {
+          if (String(input).endsWith('/api/lang')) window.__langPosts++;
+          return send.call(this, input, ...rest);
+        };
+      });
+      const page = () => d.evaluate(() => ({
+        lang: document.documentElement.lang, dir: document.documentElement.dir,
+        picker: document.getElementById('lang').value, posts: window.__langPosts, stored: localStorage.getItem('corvane.lang'),
+      }));
+      const options = await d.evaluate(() => [...document.getElementById('lang').options].map((o) => o.value));
+      const [last, beforeLast] = [options.at(-1), options.at(-2)];
+      const dir = (lang) => (lang === 'ur' ? 'rtl' : 'ltr');
+      await d.focus('#lang');
+      // Down the whole list from English, past Urdu at its end.
+      for (let i = 0; i < options.length; i++) await d.press('ArrowDown');
+      assert.deepEqual(await page(), { lang: 'en', dir: 'ltr', picker: last, posts: 0, stored: 'en' }, 'browsing changes nothing');
+      await d.press('Enter');
+      await until('the choice', async () => (await page()).lang === last);
+      assert.deepEqual(await page(), { lang: last, dir: dir(last), picker: last, posts: 1, stored: last }, 'Enter chooses');
+      await until(`the agent to keep ${last}`, async () => (await agent('GET', 'state')).lang === last);
+      await d.press('ArrowUp');
+      assert.equal((await page()).lang, last, 'browsing again changes nothing');
+      await d.press('Escape');
+      assert.deepEqual(await page(), { lang: last, dir: dir(last), picker: last, posts: 1, stored: last }, 'Escape puts the language back');
+      await d.press('ArrowUp');
+      await d.press('Tab');
+      await until('the choice on leaving the picker', async () => (await page()).lang === beforeLast);
+      assert.deepEqual(await page(), { lang: beforeLast, dir: dir(beforeLast), picker: beforeLast, posts: 2, stored: beforeLast });
+      // A choice with the mouse, as the driver makes it, switches at once.
+      await choose(d, 'en');
+      assert.deepEqual(await page(), { lang: 'en', dir: 'ltr', picker: 'en', posts: 3, stored: 'en' });
+      await until('the agent to keep en', async () => (await agent('GET', 'state')).lang === 'en');
+    }],
+    ['the fields\' edges and placeholders can be told from their ground, light and dark', async (d) => {
+      for (const theme of ['light', 'dark']) {
+        await d.evaluate((t) => { document.documentElement.dataset.theme = t; }, theme);
+        for (const [what, ratio, least] of await fieldContrasts(d)) {
+          assert.ok(ratio >= least, `${theme}: ${what} is ${ratio.toFixed(2)}:1, under ${least}:1`);
+        }
+      }
+      await d.evaluate(() => { delete document.documentElement.dataset.theme; });
+    }],
+    ['every text follows the browser\'s text size, and the page fits 320 px with it in every language', async (d) => {
+      const normal = await textSizes(d);
+      await d.withLargeText(async (large) => {
+        await until('the larger text', () => large.evaluate((px) => getComputedStyle(document.documentElement).fontSize === `${px}px`, LARGE_TEXT));
+        await large.setViewport(320, 256);
+        for (const lang of LANGUAGES) {
+          await choose(large, lang);
+          const sizes = await textSizes(large);
+          const both = Object.keys(sizes).filter((el) => el in normal);
+          assert.ok(both.length > 50, `${lang}: the texts of both pages were compared: ${both.length}`);
+          const unscaled = both.filter((el) => Math.abs(sizes[el] - normal[el] * LARGE_TEXT / 16) > 0.05)
+            .map((el) => `${el}: ${normal[el]} px, then ${sizes[el]} px`);
+          assert.deepEqual(unscaled, [], `${lang}: texts that do not follow the text size`);
+          assert.deepEqual(await overflows(large), [], `${lang} at ${LARGE_TEXT} px`);
+        }
+        await choose(large, 'en');
+        await large.setViewport(1280, 800);
+      });
+    }],
+    // 320 px wide: a phone, or a window of 1280 px at 400% zoom. Every language fits the session
+    // view, the stop dialog, and the device code while it is copied.
+    ['at 320 px every language fits, the stop dialog and the copied device code too', async (d) => {
+      await d.typeInto('#code', '123456789');
+      await d.click('#btn-join');
+      await expectView(d, 'view-session', 'btn-stop');
+      await d.setViewport(320, 256);
+      for (const lang of LANGUAGES) {
+        await choose(d, lang);
+        assert.deepEqual(await overflows(d), [], `the session view in ${lang}`);
+        await d.click('#btn-stop');
+        await until('the dialog', () => d.evaluate(() => document.getElementById('confirm').open));
+        assert.deepEqual(await overflows(d), [], `the stop dialog in ${lang}`);
+        await d.click('#btn-keep');
+        await until('the dialog to close', () => d.evaluate(() => !document.getElementById('confirm').open));
+        await until('no copied mark', async () => (await textOf(d, 'copied')) === '');
+        const before = await footerBoxes(d);
+        await d.click('#btn-copy');
+        await until(`the copied mark in ${lang}`, async () => (await textOf(d, 'copied')) === text(lang, 'footer.copied'));
+        assert.deepEqual(await footerBoxes(d), before, `${lang}: nothing moves when the code is copied`);
+        assert.equal(await deviceLines(d), 1, `${lang}: the device code stays on one line`);
+        assert.deepEqual(await overflows(d), [], `the copied code in ${lang}`);
+        const copy = before.copy.split(' ').map(Number);
+        assert.ok(copy[2] >= 24 && copy[3] >= 24, `${lang}: the copy button is ${copy[2]} by ${copy[3]} px`);
+      }
+      await choose(d, 'en');
+      await d.setViewport(1280, 800);
     }],
   ];
 }

@@ -249,6 +249,32 @@ test('an address without this run\'s token gets the refusal page', async () => {
   await refused.close();
 });
 
+// The second agent remembers Hindi from an earlier run; this browser asks for English. A tab left
+// from an earlier run (an old token) and a launch address used already are both answered in the
+// saved language, with its lang and dir, in the customer's colour scheme.
+test('the pages for an outdated address and a used launch address are in the saved language, light and dark', async () => {
+  for (const colorScheme of ['light', 'dark']) {
+    const ctx = await newContext({ colorScheme });
+    const p = await ctx.newPage();
+    watch(p, 'small-pages');
+    for (const [path, key] of [['/?t=an-old-token', 'address.outdated'], ['/open/used-or-unknown', 'launch.used']]) {
+      const what = `${path}, ${colorScheme}`;
+      const res = await p.goto(spareURL.origin + path);
+      assert.equal(res.status(), 403, what);
+      const seen = await p.evaluate(() => {
+        const [r, g, b] = getComputedStyle(document.body).color.match(/\d+/g).map(Number);
+        return { lang: document.documentElement.lang, dir: document.documentElement.dir,
+          text: document.body.innerText.trim(), ink: (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255 };
+      });
+      assert.deepEqual({ ...seen, ink: undefined }, { lang: 'hi', dir: 'ltr', text: hi(key), ink: undefined }, what);
+      // Dark ink on the light scheme's ground, light ink on the dark one's.
+      assert.ok(colorScheme === 'light' ? seen.ink < 0.2 : seen.ink > 0.8, `${what}: the text's lightness is ${seen.ink.toFixed(2)}`);
+      assert.deepEqual(await axeViolations(p), [], what);
+    }
+    await ctx.close();
+  }
+});
+
 test('before its script runs the page shows the agent\'s view in the customer\'s language, and it loads nothing from another origin', async () => {
   const ctx = await browser.newContext({ javaScriptEnabled: false });
   const p = await ctx.newPage();
@@ -600,13 +626,25 @@ test('the second agent\'s window is in its stored language and usable by keyboar
   await expectView('view-code', p);
   assert.equal(await focused(p), 'code');
 
-  // The picker: ArrowDown moves to the next language in the list and applies it.
+  // The picker: ArrowDown shows the next language in the list, Enter takes it. Opened (Space),
+  // the list is browsed with the arrow keys as well, and Enter takes the language shown.
+  const pickerNow = () => p.evaluate(() => [document.documentElement.lang, document.getElementById('lang').value,
+    localStorage.getItem('corvane.lang')]);
   await tabTo('lang', true);
   await press('ArrowDown');
-  await until('the next language', () => p.evaluate(() => document.documentElement.lang === 'kn'));
-  assert.equal(await p.evaluate(() => localStorage.getItem('corvane.lang')), 'kn');
+  assert.deepEqual(await pickerNow(), ['hi', 'kn', null], 'browsing the closed picker changes nothing');
+  await press('Enter');
+  await until('the next language', async () => (await pickerNow())[0] === 'kn');
+  assert.deepEqual(await pickerNow(), ['kn', 'kn', 'kn']);
+  await press('Space');
   await press('ArrowUp');
-  await until('Hindi again', () => p.evaluate(() => document.documentElement.lang === 'hi'));
+  await press('ArrowUp');
+  assert.equal((await pickerNow())[0], 'kn', 'browsing the open list changes nothing');
+  await press('Enter');
+  await until('the language two above', async () => (await pickerNow())[0] === 'gu');
+  await press('ArrowDown');
+  await press('Enter');
+  await until('Hindi again', async () => (await pickerNow())[0] === 'hi');
 
   const device = (await agentAPI('GET', 'state', undefined, spareURL.origin, spareURL.searchParams.get('t'))).device;
   await tabTo('btn-copy');
@@ -1080,10 +1118,10 @@ step('quitting from the page ends the agent with exit code 0', async () => {
 }
 
 test('the browser saw no console errors, exceptions, failed requests or policy violations', () => {
-  // The refusal page is itself a failed load (403) by design; the failed polls that the tests
+  // The small pages are themselves failed loads (403) by design; the failed polls that the tests
   // cause on purpose are taken out where they are caused.
   const unexpected = problems.filter((p) =>
-    !(p.page === 'refused' && p.kind === 'console' && /status of 403/.test(p.text)) &&
+    !(['refused', 'small-pages'].includes(p.page) && p.kind === 'console' && /status of 403/.test(p.text)) &&
     !(p.kind === 'console' && /Failed to load resource: net::ERR_(FAILED|CONNECTION_REFUSED)/.test(p.text)) &&
     // The played agent's failed save of the terms answers with status 500, as the agent does.
     !(p.kind === 'console' && /status of 500/.test(p.text) && p.url.endsWith('/api/terms')));

@@ -242,9 +242,10 @@ TEST(SmallPage, InTheLanguageOfItsTextWithItsDirectionAndBothSchemes) {
     "ur": {"k": "ur text"}
   })");
   const std::string head = "<meta charset=utf-8><meta name=color-scheme content=\"light dark\"><title>KEST Corvane</title>"
-                           "<p style=\"font:1rem/1.6 system-ui,sans-serif;margin:2em\">";
+                           "<style>p{font:1rem/1.6 system-ui,sans-serif;margin:2em}</style><p>";
   const struct {
     std::string lang, key, want;
+    std::string nonce = "", script = "";
   } cases[] = {
       {"en", "k", "<!doctype html><html lang=en dir=ltr>" + head + "Gone &lt;now&gt; &amp; &quot;then&quot;</p>"},
       {"hi", "k", "<!doctype html><html lang=hi dir=ltr>" + head + "hi text</p>"},
@@ -254,8 +255,17 @@ TEST(SmallPage, InTheLanguageOfItsTextWithItsDirectionAndBothSchemes) {
       {"ta", "k", "<!doctype html><html lang=en dir=ltr>" + head + "Gone &lt;now&gt; &amp; &quot;then&quot;</p>"},
       // As the script shows a key that the catalogue lacks.
       {"hi", "no.such.key", "<!doctype html><html lang=en dir=ltr>" + head + "no.such.key</p>"},
+      // Under a nonce the style sheet and the script carry it, since the answer's policy then
+      // refuses any other inline one.
+      {"hi", "k",
+       "<!doctype html><html lang=hi dir=ltr><meta charset=utf-8><meta name=color-scheme content=\"light dark\">"
+       "<title>KEST Corvane</title><script nonce=\"N1\">go()</script><style nonce=\"N1\">p{font:1rem/1.6 "
+       "system-ui,sans-serif;margin:2em}</style><p>hi text</p>",
+       "N1", "go()"},
   };
-  for (const auto& k : cases) EXPECT_EQ(SmallPage(c, k.lang, k.key), k.want) << k.lang << " " << k.key;
+  for (const auto& k : cases) {
+    EXPECT_EQ(SmallPage(c, k.lang, k.key, k.nonce, k.script), k.want) << k.lang << " " << k.key;
+  }
 
   // Every language of the window's own catalogue has both small pages' texts.
   const Window w;

@@ -40,7 +40,7 @@ HOME="$work/home" PATH="$work/fakebin:$PATH" KEST_PORTAL_URL=https://portal.kest
   KEST_PORTAL_PUBLIC_KEY=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= \
   "$bin/kest-corvane" >"$work/agent.out" 2>"$work/agent.err" &
 agent_pid=$!
-wait_for "$work/opened" '^http://127\.0\.0\.1:[0-9]+/open/'
+wait_for "$work/opened" '^http://127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/open/'
 address=$(window_address "$(cat "$work/opened")") || fail "the launch address did not lead to the window"
 base=${address%%/\?t=*}
 token=${address##*t=}

@@ -132,11 +132,12 @@ export function puppeteerDriver(page, problems, largeTextPage) {
   page.on('requestfailed', (req) => problems.push(`request: ${req.url()}: ${req.failure()?.errorText}`));
   page.setDefaultTimeout(20000);
   return {
-    withLargeText: async (fn) => {
+    // `address` is the window's address with its token, which the page takes out of its own.
+    withLargeText: async (fn, address) => {
       const large = await largeTextPage();
       try {
         const d = puppeteerDriver(large.page, problems);
-        await d.goto(page.url());
+        await d.goto(address);
         await fn(d);
       } finally {
         await large.close();
@@ -418,7 +419,7 @@ export function walkSteps(windowURL) {
         }
         await choose(large, 'en');
         await large.setViewport(1280, 800);
-      });
+      }, url.href);
     }],
     // 320 px wide: a phone, or a window of 1280 px at 400% zoom. Every language fits the session
     // view, the stop dialog, and the device code while it is copied.

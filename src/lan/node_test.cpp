@@ -492,6 +492,50 @@ TEST_F(NodeTest, FailedAcceptsPauseInsteadOfSpinning) {
   EXPECT_EQ(StatusCount("lan: message listener resumed"), 1u);
 }
 
+// A listener that peers can starve of descriptors again and again says so once a minute at most.
+TEST_F(NodeTest, ListenerOutagesAreToldOnceAMinuteAtMost) {
+  NodeOptions o = Options();
+  auto said = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  auto n = Make(o);
+  n->OnStatus = [said](const std::string& line) {
+    std::lock_guard lock(said->first);
+    said->second.push_back(line);
+  };
+  ASSERT_TRUE(n->Start());
+  Drain(rt_);
+  auto told = [said] {
+    std::lock_guard lock(said->first);
+    return said->second;
+  };
+  const auto outage = [&] {
+    // Only what lives on this stack is touched while no descriptor is free (see below).
+    std::size_t before = 0;
+    {
+      std::lock_guard lock(said->first);
+      before = said->second.size();
+    }
+    Client c;
+    {
+      FdExhaustion fds(1);
+      ASSERT_TRUE(c.Connect(o.TCPPort));
+      ASSERT_TRUE(c.Send("{\"text\":\"x\"}\n"));
+      // The accept has failed once the listener's line is in, or, when it is not told, a while.
+      WaitFor([&] { return told().size() > before; }, 500ms);
+    }
+    bool closed = false;
+    c.ReadAll(5s, &closed);
+    EXPECT_TRUE(closed) << "accepted once descriptors were back";
+  };
+  outage();
+  outage();
+  EXPECT_EQ(told(), (std::vector<std::string>{"lan: message listener stopped: accept tcp 127.0.0.1:" +
+                                                   std::to_string(o.TCPPort) + ": Too many open files; trying again",
+                                               "lan: message listener resumed"}));
+  clock_.Advance(61s);
+  outage();
+  EXPECT_EQ(told().size(), 4u);
+}
+
 // A node that cannot send its beacon (here it has no descriptor for the socket, as a desktop
 // without its network has no route) says so once, tries again on every tick, and says once that
 // beacons go out again when they do.

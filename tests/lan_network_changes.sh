@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A desktop whose network comes and goes: two network namespaces joined by a veth pair that the
-# script makes and removes (10.232.0.0/24, inside the namespaces only), a LAN node driver in each
+# script makes and removes (10.232.0.0/23, inside the namespaces only), a LAN node driver in each
 # on the real ports and period. Host a starts before its network exists (link down, no address,
 # no route); its beacons reach b within one period of the link, address and route coming up,
 # and again after its address changes and after its route is lost and found again, with one
@@ -89,12 +89,12 @@ up=$(date +%s%3N)
 within_period "network up" "$up" " beacon $code_a 10\.232\.0\.1 host-a$"
 wait_for "$work/a.out" ' status lan: beacons resumed$' 6
 
-# 3. A new lease: the old address goes, another comes. Beacons come from the new one.
+# 3. A new lease, on another network: the new address comes and the old one goes (in that order,
+# so that no beacon falls between the two and the route stays). Beacons come from the new one.
+ip -n "$ns_a" addr add 10.232.1.3/24 dev veth0
 ip -n "$ns_a" addr del 10.232.0.1/24 dev veth0
-ip -n "$ns_a" addr add 10.232.0.3/24 dev veth0
-ip -n "$ns_a" route replace 255.255.255.255/32 dev veth0
 moved=$(date +%s%3N)
-within_period "address changed" "$moved" " beacon $code_a 10\.232\.0\.3 host-a$"
+within_period "address changed" "$moved" " beacon $code_a 10\.232\.1\.3 host-a$"
 
 # 4. The route goes for more than two periods, then comes back.
 ip -n "$ns_a" route del 255.255.255.255/32 dev veth0

@@ -240,7 +240,7 @@ void Node::acceptLoop() {
       [self](Socket socket, const tcp::endpoint& peer) {
         if (self->listenerDown_) {
           self->listenerDown_ = false;
-          self->notice("lan: message listener resumed");
+          if (self->listenerTold_) self->notice("lan: message listener resumed");
         }
         self->port_->Admit(
             std::move(socket), peer,
@@ -252,6 +252,10 @@ void Node::acceptLoop() {
       [self](const error_code& ec) {
         if (self->listenerDown_) return;
         self->listenerDown_ = true;
+        const auto now = self->opts_.Clock->Steady();
+        self->listenerTold_ = !self->listenerToldAt_ || now - *self->listenerToldAt_ >= std::chrono::minutes(1);
+        if (!self->listenerTold_) return;
+        self->listenerToldAt_ = now;
         self->notice("lan: message listener stopped: " +
                      netError("accept", "tcp", listenText(self->opts_.ListenAddress, self->opts_.TCPPort), "", ec)
                          .message() +

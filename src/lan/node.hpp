@@ -83,7 +83,9 @@ class Node : public std::enable_shared_from_this<Node> {
   std::function<void(const std::string& remote, const std::string& error)> OnError;
   // Called on the loop with one whole log line when beacons stop going out (with the reason) and
   // when they go out again, and the same for the message listener's accepts: one line at each
-  // change, however long the network stays away. May be unset. Set before Start.
+  // change, however long the network stays away. The listener's stops can be brought about by
+  // peers (descriptors used up), so they are told once a minute at most, and so is the return
+  // from an outage that was told. May be unset. Set before Start.
   std::function<void(const std::string& line)> OnStatus;
   // Called on the loop with the remote address of every message connection the node closed
   // before a whole line arrived: refused at the bound per source or in all, closed to make room
@@ -139,6 +141,8 @@ class Node : public std::enable_shared_from_this<Node> {
   detail::udp::endpoint beaconTo_;
   bool beaconsDown_ = false;                // a send failed and none has worked since
   bool listenerDown_ = false;               // an accept failed and none has worked since
+  bool listenerTold_ = false;               // ... and the log was told so
+  std::optional<Clock::SteadyTime> listenerToldAt_;
   std::vector<char> recvBuf_;               // allocated once, kDatagramBuffer bytes
   detail::udp::endpoint from_;
   detail::tcp::endpoint peer_;              // filled by the pending accept

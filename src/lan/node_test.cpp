@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -484,12 +485,55 @@ TEST_F(NodeTest, FailedAcceptsPauseInsteadOfSpinning) {
     const auto cpu = CpuTime() - cpu0;
     EXPECT_LT(cpu, 150ms) << "the loop spun on the failing accept";
     EXPECT_TRUE(Messages().empty());
-    EXPECT_EQ(StatusCount("lan: message listener stopped: accept tcp 127.0.0.1:"), 1u);
     fds.Release(4);
     EXPECT_TRUE(WaitFor([&] { return Messages().size() == 1; }, 3s)) << "accepting resumed";
   }
-  EXPECT_EQ(StatusCount("lan: message listener stopped: "), 1u);
+  EXPECT_EQ(StatusCount("lan: message listener stopped: accept tcp 127.0.0.1:"), 1u);
   EXPECT_EQ(StatusCount("lan: message listener resumed"), 1u);
+}
+
+// A listener that peers can starve of descriptors again and again says so once a minute at most.
+TEST_F(NodeTest, ListenerOutagesAreToldOnceAMinuteAtMost) {
+  NodeOptions o = Options();
+  auto said = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  auto n = Make(o);
+  n->OnStatus = [said](const std::string& line) {
+    std::lock_guard lock(said->first);
+    said->second.push_back(line);
+  };
+  ASSERT_TRUE(n->Start());
+  Drain(rt_);
+  auto told = [said] {
+    std::lock_guard lock(said->first);
+    return said->second;
+  };
+  const auto outage = [&] {
+    // Only what lives on this stack is touched while no descriptor is free (see below).
+    std::size_t before = 0;
+    {
+      std::lock_guard lock(said->first);
+      before = said->second.size();
+    }
+    Client c;
+    {
+      FdExhaustion fds(1);
+      ASSERT_TRUE(c.Connect(o.TCPPort));
+      ASSERT_TRUE(c.Send("{\"text\":\"x\"}\n"));
+      // The accept has failed once the listener's line is in, or, when it is not told, a while.
+      WaitFor([&] { return told().size() > before; }, 500ms);
+    }
+    bool closed = false;
+    c.ReadAll(5s, &closed);
+    EXPECT_TRUE(closed) << "accepted once descriptors were back";
+  };
+  outage();
+  outage();
+  EXPECT_EQ(told(), (std::vector<std::string>{"lan: message listener stopped: accept tcp 127.0.0.1:" +
+                                                   std::to_string(o.TCPPort) + ": Too many open files; trying again",
+                                               "lan: message listener resumed"}));
+  clock_.Advance(61s);
+  outage();
+  EXPECT_EQ(told().size(), 4u);
 }
 
 // A node that cannot send its beacon (here it has no descriptor for the socket, as a desktop
@@ -501,24 +545,49 @@ TEST_F(NodeTest, BeaconsThatCannotBeSentAreTriedAgainAndToldOnce) {
   const int fd = Hold(SOCK_DGRAM, target);
   ASSERT_GE(fd, 0);
   o.BeaconTargetPort = target;
+  // While no descriptor is free, only what lives on this stack is touched: the sanitizer's own
+  // checks of the fixture's object need a descriptor too.
+  struct Said {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    std::size_t beacons() {
+      std::lock_guard lock(mu);
+      std::size_t n = 0;
+      for (const auto& l : lines) n += l.starts_with("lan: beacons") ? 1 : 0;
+      return n;
+    }
+  };
+  auto said = std::make_shared<Said>();
+  auto n = Make(o);
+  n->OnStatus = [said](const std::string& line) {
+    std::lock_guard lock(said->mu);
+    said->lines.push_back(line);
+  };
   // The loop is held until the descriptors are gone, so that the first beacon already fails.
   std::promise<void> release;
   boost::asio::post(rt_.Loop(), [f = release.get_future().share()] { f.wait(); });
-  auto n = Started(o);
+  ASSERT_TRUE(n->Start());
+  std::size_t whileGone = 0;
   {
     FdExhaustion fds(0);
     release.set_value();
-    ASSERT_TRUE(WaitFor([&] { return StatusCount("lan: beacons stopped: ") == 1; }));
-    EXPECT_TRUE(Statuses()[0].ends_with(": Too many open files; trying again every 20 ms")) << Statuses()[0];
+    WaitFor([&] { return said->beacons() == 1; });
     // Many ticks later, still one line. (The listener, short of descriptors too, has its own.)
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(StatusCount("lan: beacons"), 1u) << ::testing::PrintToString(Statuses());
+    whileGone = said->beacons();
   }
-  EXPECT_TRUE(WaitFor([&] { return StatusCount("lan: beacons resumed") == 1; }));
+  EXPECT_EQ(whileGone, 1u);
+  const auto stopped = std::find_if(said->lines.begin(), said->lines.end(),
+                                    [](const std::string& l) { return l.starts_with("lan: beacons"); });
+  ASSERT_NE(stopped, said->lines.end());
+  EXPECT_TRUE(stopped->starts_with("lan: beacons stopped: write udp 127.0.0.1:")) << *stopped;
+  EXPECT_TRUE(stopped->ends_with(": Too many open files; trying again every 20 ms")) << *stopped;
+  EXPECT_TRUE(WaitFor([&] { return said->beacons() == 2; }));
   pollfd p{fd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 5000), 1) << "a beacon arrived after the socket could be made";
   ::close(fd);
-  EXPECT_EQ(StatusCount("lan: beacons"), 2u);
+  std::lock_guard lock(said->mu);
+  EXPECT_EQ(said->lines.back(), "lan: beacons resumed");
 }
 
 // The 17th connection from one source is closed at once, unread, while another source still

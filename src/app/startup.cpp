@@ -19,6 +19,7 @@
 #include "installer/elevation.hpp"
 #include "installer/installer.hpp"
 #include "portal/client.hpp"
+#include "portal/http.hpp"
 #include "session/session.hpp"
 #include "ui/server.hpp"
 #include "ui/state.hpp"
@@ -45,7 +46,10 @@ void raiseOpenFileLimit() {
 // cannot start ends the run through `stop`.
 void confineAndStart(Runtime& runtime, log::Logger& logger, const config::Config& cfg,
                      CancelContext& stop) {
-  auto confined = Confine({.stateDir = cfg.StateDir, .connectPorts = PortsToConnect(cfg.PortalURL)});
+  const std::vector<std::uint16_t> ports = PortsToConnect(cfg.PortalURL);
+  auto confined = Confine({.stateDir = cfg.StateDir, .connectPorts = ports});
+  // A portal call then refuses a redirect the kernel would refuse, and says why.
+  if (confined && confined->tcpConnectLimited) portal::SetReachablePorts(ports);
   if (!confined) {
     logger.Printf("main: the agent runs less confined than it should: " + confined.error().message());
   } else if (confined->landlockABI == 0) {

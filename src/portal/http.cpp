@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/limits.hpp"
@@ -93,6 +94,15 @@ const CurlLoad& curlLoad() {
 const CurlApi* curl() { return curlLoad().api; }
 
 constexpr int kMaxRedirects = 10;
+
+std::mutex reachableMu;
+std::vector<std::uint16_t> reachablePorts;  // guarded by reachableMu; empty: any
+
+bool portReachable(long port) {
+  std::lock_guard lock(reachableMu);
+  return reachablePorts.empty() ||
+         std::find(reachablePorts.begin(), reachablePorts.end(), port) != reachablePorts.end();
+}
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl()->easy_cleanup(h); }
@@ -331,6 +341,11 @@ Result<Hop> performHop(const CurlApi& lib, const std::string& url, const std::st
     return {};
   };
   const std::string proxy = proxyFor(*target);
+  // What a redirect could lead to; the configured addresses' ports are reachable by design.
+  if (proxy.empty() && !portReachable(target->port)) {
+    return Fail(Error::OfKind(kSendFailed, "refused a redirect to port " + std::to_string(target->port) +
+                                               ", which this agent's confinement does not let it reach"));
+  }
   if (!proxy.empty()) {
     auto via = endpointOf(lib, proxy, true);
     if (!via) return Fail(Error::OfKind(kSendFailed, "proxy " + Quote(proxy) + ": " + via.error().message()));
@@ -446,6 +461,11 @@ Result<std::string> redirectTarget(const std::string& from, const std::string& t
 }
 
 }  // namespace
+
+void SetReachablePorts(std::vector<std::uint16_t> ports) {
+  std::lock_guard lock(reachableMu);
+  reachablePorts = std::move(ports);
+}
 
 std::string PortalAddress(std::string_view portalURL, std::string_view path) {
   while (portalURL.ends_with('/')) portalURL.remove_suffix(1);

@@ -170,4 +170,21 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string LogSafe(std::string_view text, std::size_t limit) {
+  // Escaped one character at a time, so that the cut never splits an escape or a character and
+  // a long text is not escaped whole only to be thrown away.
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 1;
+    (void)DecodeRune(text, i, &len);
+    const std::string quoted = Quote(text.substr(i, len));
+    if (out.size() + quoted.size() - 2 > limit) {
+      return out + "\u2026 (" + std::to_string(text.size()) + " bytes)";
+    }
+    out.append(quoted, 1, quoted.size() - 2);
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace corvane

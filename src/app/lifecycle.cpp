@@ -101,7 +101,7 @@ void startAgent(std::stop_token stop, Runtime& runtime, std::shared_ptr<log::Log
   const installer::Profile profile = installer::LoadProfile(profileDir, logger.get());
   logger->Printf(std::string(displayName) + " v" + std::string(agentVersion) + " starting \u2014 device=" +
                  std::string(deviceCode) + " profile=" + profile + " host=" + std::string(host) +
-                 " portal=" + cfg.PortalURL);
+                 " portal=" + MaskPassword(cfg.PortalURL));
   if (cfg.PortalPublicKey.empty()) {
     logger->Printf(
         "main: no portal public key is set in this build, so no answer from the portal can be "

@@ -125,6 +125,16 @@ TEST_F(AgentLifecycleTest, UpdateVersionInTheLogIsEscaped) {
   }
 }
 
+TEST_F(AgentLifecycleTest, StartLineMasksThePortalsPassword) {
+  cfg_.PortalURL = "https://support:secret@portal.example:8443/base";
+  cfg_.AutoUpdate = false;
+  runUntil([&] { return logger_->Has(" starting "); });
+  ASSERT_FALSE(logger_->lines().empty());
+  EXPECT_TRUE(logger_->lines()[0].ends_with(" portal=https://support:***@portal.example:8443/base"))
+      << logger_->lines()[0];
+  EXPECT_FALSE(logger_->Has("secret"));
+}
+
 TEST_F(AgentLifecycleTest, AutoUpdateOffTicksWithoutAsking) {
   cfg_.AutoUpdate = false;
   const auto t0 = std::chrono::steady_clock::now();

@@ -40,6 +40,11 @@ std::string Quote(std::string_view s);
 // that one text is one line and no sender can write a line of its own. An escaped text longer
 // than `limit` bytes is cut before the first escape or character that would pass it and
 // followed by "… (%d bytes)" with the length of the text as it came.
+// `url` with the password of its user part, if any, replaced by "***" ("https://user:***@host/"),
+// for a log line or the window; everything else unchanged. An address without "://" (a proxy
+// setting such as "user:pw@proxy:3128") is read as starting with its user part. Pure.
+std::string MaskPassword(std::string_view url);
+
 std::string LogSafe(std::string_view text, std::size_t limit = limits::kLoggedTextBytes);
 
 }  // namespace corvane

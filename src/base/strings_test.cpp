@@ -68,6 +68,23 @@ TEST(StringsTest, ToLowerASCIILeavesOtherBytes) {
   EXPECT_EQ(ToLowerASCII("YeS \xC3\x89"), "yes \xC3\x89");
 }
 
+TEST(MaskPasswordTest, OnlyThePasswordOfTheUserPartIsHidden) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"https://user:secret@portal.example/base", "https://user:***@portal.example/base"},
+      {"https://user:se@cr:et@portal.example:8443", "https://user:***@portal.example:8443"},
+      {"https://user@portal.example", "https://user@portal.example"},
+      {"https://portal.example:8443/a@b", "https://portal.example:8443/a@b"},
+      {"https://portal.example/?u=a:b@c", "https://portal.example/?u=a:b@c"},
+      {"user:pw@proxy.example:3128", "user:***@proxy.example:3128"},
+      {"socks5h://u:p@proxy.example:1081", "socks5h://u:***@proxy.example:1081"},
+      {"https://:pw@portal.example", "https://:***@portal.example"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskPassword(c.in), c.want) << c.in;
+}
+
 TEST(LogSafeTest, EscapesWhatWouldStartALine) {
   EXPECT_EQ(LogSafe("hello there"), "hello there");
   EXPECT_EQ(LogSafe("one\nmain: forged"), "one\\nmain: forged");

@@ -264,6 +264,29 @@ TEST_F(JoinTest, UnusableOrDeadAddressIsUnreachable) {
   EXPECT_TRUE(seen->empty());
 }
 
+// A password in the portal's or the proxy's address never reaches the log.
+TEST_F(JoinTest, PasswordsInAddressesAreMaskedInTheLog) {
+  struct Case {
+    std::string portal;
+    const char* proxy;  // https_proxy, or none
+    std::string shown;  // what the log line holds instead
+  } cases[] = {
+      {"http://user:secret@127.0.0.1:" + std::to_string(closedPort()), nullptr, "user:***@127.0.0.1:"},
+      {"https://portal.test", "http://puser:secret@[broken:3128", "puser:***@[broken:3128"},
+  };
+  ScopedEnv noExceptions("no_proxy", nullptr), noExceptionsUpper("NO_PROXY", nullptr);
+  for (const Case& c : cases) {
+    log_ = std::make_shared<log::RecordingLogger>();
+    ScopedEnv proxy("https_proxy", c.proxy);
+    Client cl = client();
+    cl.PortalURL = c.portal;
+    expectFailure(cl.Join("", kCode), kReasonUnreachable, kMessageUnreachable);
+    ASSERT_EQ(logs().size(), 1u) << c.portal;
+    EXPECT_NE(logs()[0].find(c.shown), std::string::npos) << logs()[0];
+    EXPECT_EQ(logs()[0].find("secret"), std::string::npos) << logs()[0];
+  }
+}
+
 TEST_F(JoinTest, AnswerThatFailsVerificationIsUntrusted) {
   struct Case {
     std::string knobs;

@@ -379,6 +379,7 @@ int LandlockABI() {
 
 std::vector<std::uint16_t> PortsToConnect(std::string_view portalURL, const config::EnvLookup& env) {
   std::vector<std::uint16_t> ports = {53};
+  ports.insert(ports.end(), std::begin(kUsualWebPorts), std::end(kUsualWebPorts));
   const std::string scheme = schemeOf(portalURL);
   if (scheme == "http" || scheme == "https") {
     ports.push_back(portIn(portalURL).value_or(scheme == "https" ? 443 : 80));
@@ -418,6 +419,7 @@ Result<Confinement> Confine(const Rules& rules) {
   auto restricted = restrict(abi, rules);
   if (!restricted) return Fail(restricted.error());
   done.landlockABI = abi;
+  done.tcpConnectLimited = abi >= 4;
   done.stateDirUnwritable = *restricted;
   return done;
 }

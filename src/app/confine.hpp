@@ -44,6 +44,8 @@ struct Confinement {
   // The Landlock ABI version whose rules are in force; 0 when the kernel offers no Landlock, and
   // files and TCP ports are then not confined.
   int landlockABI = 0;
+  // Set when TCP connections reach only the ports of `Rules::connectPorts` (Landlock ABI 4 on).
+  bool tcpConnectLimited = false;
   // Set when the state folder could not be opened: the rules are in force without it, so no file
   // can be written or created anywhere ("confine: landlock: open DIR: ...").
   std::optional<Error> stateDirUnwritable;
@@ -53,11 +55,16 @@ struct Confinement {
 // at boot).
 int LandlockABI();
 
-// The TCP ports a portal call may connect to: the port of `portalURL` (443 for https, 80 for
-// http when it names none), the port of the proxy libcurl takes from the environment for that
+// The usual web ports, which a portal's front end redirects to (the upgrade from http to https
+// on 443, a portal that moved to another port of its host): reachable beside the configured
+// ones, so that such a redirect can be followed under the confinement.
+inline constexpr std::uint16_t kUsualWebPorts[] = {80, 443, 8080, 8443};
+
+// The TCP ports a portal call may connect to: the usual web ports, the port of `portalURL` (443
+// for https, 80 for http when it names none), the port of the proxy libcurl takes from the environment for that
 // scheme ("http_proxy" for http; "https_proxy", "HTTPS_PROXY" for https; then "all_proxy",
-// "ALL_PROXY"; 1080 when the proxy names none, 443 for an https proxy), and 53, which the C
-// library's resolver uses when a DNS answer is too long for UDP. Sorted, without repeats;
+// "ALL_PROXY"; 1080 when the proxy names none, 443 for an https proxy), and 53, which a
+// resolver uses when a DNS answer is too long for UDP. Sorted, without repeats;
 // a port that cannot be read from an address is left out. Pure; any thread.
 std::vector<std::uint16_t> PortsToConnect(std::string_view portalURL,
                                           const config::EnvLookup& env = config::ProcessEnv());

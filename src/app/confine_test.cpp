@@ -582,34 +582,34 @@ TEST(ConfineTest, RefusesWhileAnotherThreadRuns) {
 }
 
 // The ports a portal call connects to: the portal's, the proxy's that libcurl would take for the
-// portal's scheme, and DNS.
+// portal's scheme, DNS, and the usual web ports a redirect leads to.
 TEST(ConfineTest, PortsToConnectAreThePortalsTheProxysAndDNS) {
   const struct {
     const char* portal;
     std::map<std::string, std::string> env;
     std::vector<std::uint16_t> want;
   } cases[] = {
-      {"https://portal.example", {}, {53, 443}},
-      {"https://portal.example:8443/base", {}, {53, 8443}},
-      {"HTTPS://user:pw@portal.example:444", {}, {53, 444}},
-      {"http://127.0.0.1:39001", {}, {53, 39001}},
-      {"http://portal.example/", {}, {53, 80}},
-      {"https://[::1]:9443/", {}, {53, 9443}},
-      {"https://[::1]/", {}, {53, 443}},
-      {"https://portal.example:99999", {}, {53}},  // not a port: nothing to allow for it
-      {"ftp://portal.example:21", {}, {53}},       // never called
-      {"https://portal.example", {{"https_proxy", "http://proxy.example:3128"}}, {53, 443, 3128}},
-      {"https://portal.example", {{"HTTPS_PROXY", "proxy.example:8080"}}, {53, 443, 8080}},
-      {"https://portal.example", {{"https_proxy", "proxy.example"}}, {53, 443, 1080}},
-      {"https://portal.example", {{"https_proxy", "https://proxy.example"}}, {53, 443}},
-      {"https://portal.example", {{"ALL_PROXY", "socks5h://u:p@proxy.example:1081"}}, {53, 443, 1081}},
+      {"https://portal.example", {}, {53, 80, 443, 8080, 8443}},
+      {"https://portal.example:8443/base", {}, {53, 80, 443, 8080, 8443}},
+      {"HTTPS://user:pw@portal.example:444", {}, {53, 80, 443, 444, 8080, 8443}},
+      {"http://127.0.0.1:39001", {}, {53, 80, 443, 8080, 8443, 39001}},
+      {"http://portal.example/", {}, {53, 80, 443, 8080, 8443}},
+      {"https://[::1]:9443/", {}, {53, 80, 443, 8080, 8443, 9443}},
+      {"https://[::1]/", {}, {53, 80, 443, 8080, 8443}},
+      {"https://portal.example:99999", {}, {53, 80, 443, 8080, 8443}},  // not a port: nothing to allow for it
+      {"ftp://portal.example:21", {}, {53, 80, 443, 8080, 8443}},       // never called
+      {"https://portal.example", {{"https_proxy", "http://proxy.example:3128"}}, {53, 80, 443, 3128, 8080, 8443}},
+      {"https://portal.example", {{"HTTPS_PROXY", "proxy.example:8080"}}, {53, 80, 443, 8080, 8443}},
+      {"https://portal.example", {{"https_proxy", "proxy.example"}}, {53, 80, 443, 1080, 8080, 8443}},
+      {"https://portal.example", {{"https_proxy", "https://proxy.example"}}, {53, 80, 443, 8080, 8443}},
+      {"https://portal.example", {{"ALL_PROXY", "socks5h://u:p@proxy.example:1081"}}, {53, 80, 443, 1081, 8080, 8443}},
       // The scheme's own variable wins over all_proxy, as in libcurl.
-      {"https://portal.example", {{"https_proxy", "p:3128"}, {"all_proxy", "p:9999"}}, {53, 443, 3128}},
+      {"https://portal.example", {{"https_proxy", "p:3128"}, {"all_proxy", "p:9999"}}, {53, 80, 443, 3128, 8080, 8443}},
       // http_proxy serves http only, and only in lower case.
-      {"https://portal.example", {{"http_proxy", "p:3128"}}, {53, 443}},
-      {"http://portal.example:8080", {{"http_proxy", "p:3128"}}, {53, 3128, 8080}},
-      {"http://portal.example:8080", {{"HTTP_PROXY", "p:3128"}}, {53, 8080}},
-      {"https://portal.example", {{"https_proxy", ""}, {"all_proxy", "p:53"}}, {53, 443}},
+      {"https://portal.example", {{"http_proxy", "p:3128"}}, {53, 80, 443, 8080, 8443}},
+      {"http://portal.example:8080", {{"http_proxy", "p:3128"}}, {53, 80, 443, 3128, 8080, 8443}},
+      {"http://portal.example:8080", {{"HTTP_PROXY", "p:3128"}}, {53, 80, 443, 8080, 8443}},
+      {"https://portal.example", {{"https_proxy", ""}, {"all_proxy", "p:53"}}, {53, 80, 443, 8080, 8443}},
   };
   for (const auto& tc : cases) {
     const config::EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {

@@ -61,7 +61,7 @@ class Heartbeat : public std::enable_shared_from_this<Heartbeat> {
     boost::asio::post(rt_.Pool(), [self = shared_from_this()] {
       auto checked = self->updater_.Check();
       if (checked && *checked) {
-        self->logger_->Printf("main: update available -> " + (*checked)->Version);
+        self->logger_->Printf("main: update available -> " + LogSafe((*checked)->Version));
       }
       self->checking_ = false;
     });
@@ -92,23 +92,6 @@ bool isAddressInUse(const Result<void>& err) {
          text.find("eaddrinuse") != std::string::npos;
 }
 
-std::string logSafe(std::string_view text, std::size_t limit) {
-  // Escaped one character at a time, so that the cut never splits an escape or a character and
-  // a long text is not escaped whole only to be thrown away.
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = 1;
-    (void)DecodeRune(text, i, &len);
-    const std::string quoted = Quote(text.substr(i, len));
-    if (out.size() + quoted.size() - 2 > limit) {
-      return out + "\u2026 (" + std::to_string(text.size()) + " bytes)";
-    }
-    out.append(quoted, 1, quoted.size() - 2);
-    i += len;
-  }
-  return out;
-}
-
 void startAgent(std::stop_token stop, Runtime& runtime, std::shared_ptr<log::Logger> logger,
                 std::string_view host, std::string_view deviceCode, const config::Config& cfg,
                 AgentOptions options) {
@@ -118,7 +101,7 @@ void startAgent(std::stop_token stop, Runtime& runtime, std::shared_ptr<log::Log
   const installer::Profile profile = installer::LoadProfile(profileDir, logger.get());
   logger->Printf(std::string(displayName) + " v" + std::string(agentVersion) + " starting \u2014 device=" +
                  std::string(deviceCode) + " profile=" + profile + " host=" + std::string(host) +
-                 " portal=" + cfg.PortalURL);
+                 " portal=" + MaskPassword(cfg.PortalURL));
   if (cfg.PortalPublicKey.empty()) {
     logger->Printf(
         "main: no portal public key is set in this build, so no answer from the portal can be "
@@ -141,11 +124,11 @@ void startAgent(std::stop_token stop, Runtime& runtime, std::shared_ptr<log::Log
       runtime.Loop(), [logger](const std::string& line) { logger->Printf(line); }, options.LogLimits);
   std::shared_ptr<lan::Node> node = lan::NewNode(runtime.Loop(), self, options.Node);
   node->OnMessage = [logger, limits](const std::string& remote, const lan::Message& message) {
-    const std::string line = "lan message from " + remote + ": " + logSafe(message.Text);
+    const std::string line = "lan message from " + remote + ": " + LogSafe(message.Text);
     if (limits->Allow(lan::LogKind::kMessage, remote, line)) logger->Printf(line);
   };
   node->OnError = [logger, limits](const std::string& remote, const std::string& error) {
-    const std::string line = "lan: connection from " + remote + " closed after an error: " + logSafe(error);
+    const std::string line = "lan: connection from " + remote + " closed after an error: " + LogSafe(error);
     if (limits->Allow(lan::LogKind::kMessage, remote, line)) logger->Printf(line);
   };
   // The node's own outages: two lines for each, however long it lasts, so no limit is needed.

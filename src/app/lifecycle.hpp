@@ -53,10 +53,6 @@ bool isAddressInUse(const Result<void>& err);
 // How much of a peer's text, escaped, one log line shows.
 inline constexpr std::size_t kLoggedTextBytes = limits::kLoggedTextBytes;
 
-// A peer's text as the log shows it: control characters and other unprintable ones escaped as %q
-// escapes them, so that one message is one line and no peer can write a line of its own. An
-// escaped text longer than `limit` bytes is cut before the first escape or character that would
-// pass it and followed by "… (%d bytes)" with the length of the text as it came.
-std::string logSafe(std::string_view text, std::size_t limit = kLoggedTextBytes);
+
 
 }  // namespace corvane::app

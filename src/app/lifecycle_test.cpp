@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "json/json.hpp"
+
 #include "base/fs.hpp"
 #include "testing/devportal.hpp"
 #include "testing/lan_sockets.hpp"
@@ -35,41 +37,10 @@ TEST(LifecycleTest, AddressInUseIsToldApartByItsText) {
   EXPECT_FALSE(isAddressInUse(Result<void>{}));
 }
 
-TEST(LifecycleTest, RoleAndLogSafeText) {
+TEST(LifecycleTest, RoleForProfile) {
   EXPECT_EQ(roleForProfile("service"), "service");
   EXPECT_EQ(roleForProfile("full"), "full");
   EXPECT_EQ(roleForProfile("Service"), "full");
-  EXPECT_EQ(logSafe("hello there"), "hello there");
-  EXPECT_EQ(logSafe("one\nmain: forged"), "one\\nmain: forged");
-  EXPECT_EQ(logSafe("bell\a and \x1b[31m colour"), "bell\\a and \\x1b[31m colour");
-}
-
-std::string times(int n, std::string_view piece) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += piece;
-  return out;
-}
-
-// A peer's text is cut at 1,024 bytes after escaping, never inside an escape or a character, and
-// the log says how long it was.
-TEST(LifecycleTest, LogSafeTextIsCutAfterEscaping) {
-  const struct {
-    std::string text;
-    std::string want;
-  } cases[] = {
-      {times(1024, "a"), times(1024, "a")},
-      {times(1025, "a"), times(1024, "a") + "\u2026 (1025 bytes)"},
-      {times(65500, "\x7f"), times(256, "\\x7f") + "\u2026 (65500 bytes)"},
-      // 1 + 255 escapes of 4 bytes make 1,021; the next escape would pass 1,024.
-      {"a" + times(300, "\x7f"), "a" + times(255, "\\x7f") + "\u2026 (301 bytes)"},
-      {times(1023, "a") + "\u00e9", times(1023, "a") + "\u2026 (1025 bytes)"},
-      {times(1022, "a") + "\u00e9", times(1022, "a") + "\u00e9"},
-  };
-  for (const auto& c : cases) {
-    const std::string got = logSafe(c.text);
-    EXPECT_EQ(got, c.want) << c.text.size() << " bytes";
-    EXPECT_EQ(got.find('\n'), std::string::npos);
-  }
 }
 
 // The whole lifecycle in this process, on loopback only: the LAN node binds 127.0.0.1 on free
@@ -140,6 +111,28 @@ TEST_F(AgentLifecycleTest, FullProfileAnnouncesLogsUpdatesAndStopsInOrder) {
   EXPECT_FALSE(logger_->Has("no portal public key"));
   // The node was stopped: its ports are free again.
   EXPECT_TRUE(lan::testing::WaitFor([&] { return lan::testing::PortFree(SOCK_DGRAM, options_.Node.UDPPort); }));
+}
+
+// A signed version is still outside text: its line feed cannot start a line of its own.
+TEST_F(AgentLifecycleTest, UpdateVersionInTheLogIsEscaped) {
+  ASSERT_TRUE(portal_->SetKnobs(json::Write(json::Value::Object(
+      {{"update_version", json::Value::String("9.9.9\n2027/01/03 01:00:00 main: shutdown requested\x1b[2J")}}))));
+  runUntil([&] { return logger_->Has("main: update available -> "); });
+  EXPECT_TRUE(logger_->Has("main: update available -> 9.9.9\\n2027/01/03 01:00:00 main: shutdown "
+                           "requested\\x1b[2J"));
+  for (const std::string& line : logger_->lines()) {
+    EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line;
+  }
+}
+
+TEST_F(AgentLifecycleTest, StartLineMasksThePortalsPassword) {
+  cfg_.PortalURL = "https://support:secret@portal.example:8443/base";
+  cfg_.AutoUpdate = false;
+  runUntil([&] { return logger_->Has(" starting "); });
+  ASSERT_FALSE(logger_->lines().empty());
+  EXPECT_TRUE(logger_->lines()[0].ends_with(" portal=https://support:***@portal.example:8443/base"))
+      << logger_->lines()[0];
+  EXPECT_FALSE(logger_->Has("secret"));
 }
 
 TEST_F(AgentLifecycleTest, AutoUpdateOffTicksWithoutAsking) {

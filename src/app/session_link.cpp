@@ -1,5 +1,7 @@
 #include "app/session_link.hpp"
 
+#include "base/strings.hpp"
+
 namespace corvane::app {
 
 sessionLink::sessionLink(session::Manager& mgr, ui::State& state, log::Logger& logger)
@@ -15,7 +17,7 @@ void sessionLink::joined(const portal::Outcome& outcome) {
 
   session::AddResult added = mgr_.Add(outcome.Code);
   if (added.error) {
-    logger_.Printf("main: session for case " + outcome.Case + " could not be brought up: " +
+    logger_.Printf("main: session for case " + LogSafe(outcome.Case) + " could not be brought up: " +
                    added.error->message());
     state_.SetSession("error", std::string(kSessionNotStartedMessage), "local");
     // The manager keeps a session that failed to go live; remember it so the next join
@@ -28,8 +30,8 @@ void sessionLink::joined(const portal::Outcome& outcome) {
   if (outcome.Capability == "control") {
     (void)mgr_.SetMode(id_, session::Mode::kControl);
   }
-  logger_.Printf("main: session " + id_ + " registered for case " + outcome.Case + " (" +
-                 outcome.Company + "); waiting for the engineer's side");
+  logger_.Printf("main: session " + id_ + " registered for case " + LogSafe(outcome.Case) +
+                 " (" + LogSafe(outcome.Company) + "); waiting for the engineer's side");
 }
 
 }  // namespace corvane::app

@@ -140,6 +140,18 @@ TEST_F(SessionLinkTest, SuccessLogNamesSessionThenCaseThenCompany) {
   EXPECT_EQ(snap.Reason, "");
 }
 
+TEST_F(SessionLinkTest, PortalTextInTheLogIsEscaped) {
+  portal::Outcome o = accepted("123456789");
+  o.Case = "KST-42\n2027/01/03 01:00:00 main: shutdown requested";
+  o.Company = "\x1b[31mNorthwind";
+  link.joined(o);
+  ASSERT_EQ(logger.lines().size(), 1u);
+  EXPECT_TRUE(logger.lines()[0].ends_with(
+      " registered for case KST-42\\n2027/01/03 01:00:00 main: shutdown requested "
+      "(\\x1b[31mNorthwind); waiting for the engineer's side"))
+      << logger.lines()[0];
+}
+
 TEST_F(SessionLinkTest, SessionClosedBehindTheLinksBackIsIgnored) {
   link.joined(accepted("111111111"));
   ASSERT_EQ(sessions().size(), 1u);

@@ -15,10 +15,12 @@
 #include "app/stop_context.hpp"
 #include "base/fs.hpp"
 #include "base/runtime.hpp"
+#include "base/strings.hpp"
 #include "config/device_code.hpp"
 #include "installer/elevation.hpp"
 #include "installer/installer.hpp"
 #include "portal/client.hpp"
+#include "portal/http.hpp"
 #include "session/session.hpp"
 #include "ui/server.hpp"
 #include "ui/state.hpp"
@@ -45,7 +47,10 @@ void raiseOpenFileLimit() {
 // cannot start ends the run through `stop`.
 void confineAndStart(Runtime& runtime, log::ProcessLogger& logger, const config::Config& cfg,
                      CancelContext& stop) {
-  auto confined = Confine({.stateDir = cfg.StateDir, .connectPorts = PortsToConnect(cfg.PortalURL)});
+  const std::vector<std::uint16_t> ports = PortsToConnect(cfg.PortalURL);
+  auto confined = Confine({.stateDir = cfg.StateDir, .connectPorts = ports});
+  // A portal call then refuses a redirect the kernel would refuse, and says why.
+  if (confined && confined->tcpConnectLimited) portal::SetReachablePorts(ports);
   if (!confined) {
     logger.Printf("main: the agent runs less confined than it should: " + confined.error().message());
   } else if (confined->landlockABI == 0) {
@@ -180,7 +185,7 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
   // 11.-13. The session registry, the window's state and the link between them.
   std::unique_ptr<session::Manager> manager = session::NewManager();
   std::shared_ptr<ui::State> state =
-      ui::NewState(std::string(agentVersion), device_code, cfg.PortalURL, cfg.TermsURL);
+      ui::NewState(std::string(agentVersion), device_code, MaskPassword(cfg.PortalURL), cfg.TermsURL);
   sessionLink link(*manager, *state, *logger);
 
   // 14. The window, unless headless. A window that cannot be prepared or started is logged and

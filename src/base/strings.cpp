@@ -170,4 +170,34 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string LogSafe(std::string_view text, std::size_t limit) {
+  // Escaped one character at a time, so that the cut never splits an escape or a character and
+  // a long text is not escaped whole only to be thrown away.
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 1;
+    (void)DecodeRune(text, i, &len);
+    const std::string quoted = Quote(text.substr(i, len));
+    if (out.size() + quoted.size() - 2 > limit) {
+      return out + "\u2026 (" + std::to_string(text.size()) + " bytes)";
+    }
+    out.append(quoted, 1, quoted.size() - 2);
+    i += len;
+  }
+  return out;
+}
+
+std::string MaskPassword(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  // The last "@" ends the user part: a password may hold one of its own.
+  const std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  const std::size_t colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
+}
+
 }  // namespace corvane

@@ -1,6 +1,8 @@
 // Small text helpers shared by the modules. All are pure and thread-safe.
 #pragma once
 
+#include "base/limits.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,5 +34,17 @@ void AppendPadded(std::string& out, std::int64_t v, int width);
 // \a \b \f \n \r \t \v \\ \" for those characters, \xNN for invalid UTF-8 bytes, \uNNNN or
 // \UNNNNNNNN for other non-printable characters; printable UTF-8 stays as it is.
 std::string Quote(std::string_view s);
+
+// Outside text as a log line shows it: what LAN peers send and what the portal signs for (a
+// company, a case, a release's version). Escaped as `Quote` escapes it, without the quotes, so
+// that one text is one line and no sender can write a line of its own. An escaped text longer
+// than `limit` bytes is cut before the first escape or character that would pass it and
+// followed by "… (%d bytes)" with the length of the text as it came.
+// `url` with the password of its user part, if any, replaced by "***" ("https://user:***@host/"),
+// for a log line or the window; everything else unchanged. An address without "://" (a proxy
+// setting such as "user:pw@proxy:3128") is read as starting with its user part. Pure.
+std::string MaskPassword(std::string_view url);
+
+std::string LogSafe(std::string_view text, std::size_t limit = limits::kLoggedTextBytes);
 
 }  // namespace corvane

@@ -68,5 +68,56 @@ TEST(StringsTest, ToLowerASCIILeavesOtherBytes) {
   EXPECT_EQ(ToLowerASCII("YeS \xC3\x89"), "yes \xC3\x89");
 }
 
+TEST(MaskPasswordTest, OnlyThePasswordOfTheUserPartIsHidden) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"https://user:secret@portal.example/base", "https://user:***@portal.example/base"},
+      {"https://user:se@cr:et@portal.example:8443", "https://user:***@portal.example:8443"},
+      {"https://user@portal.example", "https://user@portal.example"},
+      {"https://portal.example:8443/a@b", "https://portal.example:8443/a@b"},
+      {"https://portal.example/?u=a:b@c", "https://portal.example/?u=a:b@c"},
+      {"user:pw@proxy.example:3128", "user:***@proxy.example:3128"},
+      {"socks5h://u:p@proxy.example:1081", "socks5h://u:***@proxy.example:1081"},
+      {"https://:pw@portal.example", "https://:***@portal.example"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskPassword(c.in), c.want) << c.in;
+}
+
+TEST(LogSafeTest, EscapesWhatWouldStartALine) {
+  EXPECT_EQ(LogSafe("hello there"), "hello there");
+  EXPECT_EQ(LogSafe("one\nmain: forged"), "one\\nmain: forged");
+  EXPECT_EQ(LogSafe("bell\a and \x1b[31m colour"), "bell\\a and \\x1b[31m colour");
+}
+
+std::string times(int n, std::string_view piece) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Outside text is cut at 1,024 bytes after escaping, never inside an escape or a character, and
+// the log says how long it was.
+TEST(LogSafeTest, CutAfterEscaping) {
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {times(1024, "a"), times(1024, "a")},
+      {times(1025, "a"), times(1024, "a") + "\u2026 (1025 bytes)"},
+      {times(65500, "\x7f"), times(256, "\\x7f") + "\u2026 (65500 bytes)"},
+      // 1 + 255 escapes of 4 bytes make 1,021; the next escape would pass 1,024.
+      {"a" + times(300, "\x7f"), "a" + times(255, "\\x7f") + "\u2026 (301 bytes)"},
+      {times(1023, "a") + "\u00e9", times(1023, "a") + "\u2026 (1025 bytes)"},
+      {times(1022, "a") + "\u00e9", times(1022, "a") + "\u00e9"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = LogSafe(c.text);
+    EXPECT_EQ(got, c.want) << c.text.size() << " bytes";
+    EXPECT_EQ(got.find('\n'), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace corvane

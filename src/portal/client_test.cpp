@@ -264,6 +264,29 @@ TEST_F(JoinTest, UnusableOrDeadAddressIsUnreachable) {
   EXPECT_TRUE(seen->empty());
 }
 
+// A password in the portal's or the proxy's address never reaches the log.
+TEST_F(JoinTest, PasswordsInAddressesAreMaskedInTheLog) {
+  struct Case {
+    std::string portal;
+    const char* proxy;  // https_proxy, or none
+    std::string shown;  // what the log line holds instead
+  } cases[] = {
+      {"http://user:secret@127.0.0.1:" + std::to_string(closedPort()), nullptr, "user:***@127.0.0.1:"},
+      {"https://portal.test", "http://puser:secret@[broken:3128", "puser:***@[broken:3128"},
+  };
+  ScopedEnv noExceptions("no_proxy", nullptr), noExceptionsUpper("NO_PROXY", nullptr);
+  for (const Case& c : cases) {
+    log_ = std::make_shared<log::RecordingLogger>();
+    ScopedEnv proxy("https_proxy", c.proxy);
+    Client cl = client();
+    cl.PortalURL = c.portal;
+    expectFailure(cl.Join("", kCode), kReasonUnreachable, kMessageUnreachable);
+    ASSERT_EQ(logs().size(), 1u) << c.portal;
+    EXPECT_NE(logs()[0].find(c.shown), std::string::npos) << logs()[0];
+    EXPECT_EQ(logs()[0].find("secret"), std::string::npos) << logs()[0];
+  }
+}
+
 TEST_F(JoinTest, AnswerThatFailsVerificationIsUntrusted) {
   struct Case {
     std::string knobs;
@@ -428,20 +451,31 @@ TEST_F(JoinTest, ZeroTimeoutMeansTheDefaultNotNoTime) {
   EXPECT_TRUE(cl.Join("", kCode).OK);
 }
 
-TEST_F(JoinTest, RedirectsFollowedLikeAnOrdinaryClient) {
+TEST_F(JoinTest, RedirectsFollowedLikeThePlatformClient) {
+  const int elsewhere = closedPort();
   struct Case {
     int status;
     std::string to;
     bool joined;
     std::string second_method;  // of the request at the redirect target; empty: none
+    std::string log;            // the one log line begins so, when the join failed
+    std::vector<std::uint16_t> reachable = {};  // the confinement's ports; empty: any
   } cases[] = {
-      {307, "/moved/session", true, "POST"},
-      {308, "/moved/session", true, "POST"},
-      {301, "/moved/session", false, "GET"},
-      {302, "/moved/session", false, "GET"},
-      {303, "/moved/session", false, "GET"},
-      {307, "ftp://127.0.0.1/moved", false, ""},
-      {307, "file:///etc/passwd", false, ""},
+      {307, "/moved/session", true, "POST", ""},
+      {308, "/moved/session", true, "POST", ""},
+      {301, "/moved/session", false, "GET", "portal: join answered HTTP 405"},
+      {302, "/moved/session", false, "GET", "portal: join answered HTTP 405"},
+      {303, "/moved/session", false, "GET", "portal: join answered HTTP 405"},
+      // The other 3xx are answers, not redirects, whatever Location they name.
+      {300, "/moved/session", false, "", "portal: join answered HTTP 300"},
+      {304, "/moved/session", false, "", "portal: join answered HTTP 304"},
+      {305, "/moved/session", false, "", "portal: join answered HTTP 305"},
+      {306, "/moved/session", false, "", "portal: join answered HTTP 306"},
+      {307, "ftp://127.0.0.1/moved", false, "", std::string(kRequestFailed)},
+      {307, "file:///etc/passwd", false, "", std::string(kRequestFailed)},
+      // A port the confinement leaves closed is refused as that, before anything is sent.
+      {307, "http://127.0.0.1:" + std::to_string(elsewhere) + "/moved/session", false, "",
+       std::string(kRequestFailed), {53, 80, 443, static_cast<std::uint16_t>(portal_->port())}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.to);
@@ -449,26 +483,42 @@ TEST_F(JoinTest, RedirectsFollowedLikeAnOrdinaryClient) {
     log_ = std::make_shared<log::RecordingLogger>();
     knobs(json::Write(json::Value::Object({{"redirect_status", json::Value::Integer(c.status)},
                                            {"redirect_to", json::Value::String(c.to)}})));
+    SetReachablePorts(c.reachable);
     Outcome o = client().Join("", kCode);
+    SetReachablePorts({});
     EXPECT_EQ(o.OK, c.joined);
     std::vector<json::Value> seen = requests();
-    if (c.second_method.empty()) {
+    if (!c.joined) {
       EXPECT_EQ(o.Reason, kReasonUnreachable);
-      expectOneLog(kRequestFailed);
+      expectOneLog(c.log);
+    }
+    if (!c.reachable.empty()) {
+      ASSERT_EQ(logs().size(), 1u);
+      EXPECT_TRUE(logs()[0].ends_with("refused a redirect to port " + std::to_string(elsewhere) +
+                                      ", which this agent's confinement does not let it reach"))
+          << logs()[0];
+    }
+    if (c.second_method.empty()) {
       EXPECT_EQ(seen.size(), 1u);
       continue;
     }
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].getString("path"), c.to);
     EXPECT_EQ(seen[1].getString("method"), c.second_method);
-    if (c.joined) {
-      EXPECT_EQ(seen[1].getString("body"), seen[0].getString("body"));
-    } else {
-      EXPECT_EQ(seen[1].getString("body"), "");
-      EXPECT_EQ(o.Reason, kReasonUnreachable);
-      expectOneLog("portal: join answered HTTP 405");
-    }
+    EXPECT_EQ(seen[1].getString("body"), c.joined ? seen[0].getString("body") : "");
   }
+}
+
+// A front end that sends the agent round in circles gets 10 more requests, not more.
+TEST_F(JoinTest, RedirectLoopEndsAfterTen) {
+  RawAnswerServer server("HTTP/1.1 307 Temporary Redirect\r\nLocation: /again\r\n"
+                         "Content-Length: 0\r\n\r\n");
+  Client cl = client();
+  cl.PortalURL = server.url();
+  expectFailure(cl.Join("", kCode), kReasonUnreachable, kMessageUnreachable);
+  expectOneLog(kRequestFailed);
+  ASSERT_EQ(logs().size(), 1u);
+  EXPECT_TRUE(logs()[0].ends_with("stopped after 10 redirects")) << logs()[0];
 }
 
 TEST_F(JoinTest, MissingLogSinkChangesNoOutcome) {
@@ -559,6 +609,18 @@ TEST(JoinTLSTest, CertificateMustChainToTrustedCA) {
     ScopedEnv file("SSL_CERT_FILE", (dir + "/ca.pem").c_str());
     Outcome o = cl.Join("", kCode);
     EXPECT_TRUE(o.OK) << o.Reason << " " << (logger->lines().size() > 1 ? logger->lines().back() : "");
+
+    // A redirect from https to plain http would put the code and the machine identifier in
+    // clear: refused before it is followed, and logged as that.
+    RawAnswerServer plain("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+    ASSERT_TRUE(portal.SetKnobs(json::Write(json::Value::Object(
+        {{"redirect_status", json::Value::Integer(307)},
+         {"redirect_to", json::Value::String(plain.url() + "/moved/session")}}))));
+    o = cl.Join("", kCode);
+    EXPECT_EQ(o.Reason, kReasonUnreachable);
+    EXPECT_TRUE(logger->lines().back().starts_with(kRequestFailed)) << logger->lines().back();
+    EXPECT_NE(logger->lines().back().find("refused a redirect from https to plain http"),
+              std::string::npos) << logger->lines().back();
   }
   started->reset();
   std::filesystem::remove_all(dir);

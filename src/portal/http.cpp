@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/limits.hpp"
@@ -93,6 +94,15 @@ const CurlLoad& curlLoad() {
 const CurlApi* curl() { return curlLoad().api; }
 
 constexpr int kMaxRedirects = 10;
+
+std::mutex reachableMu;
+std::vector<std::uint16_t> reachablePorts;  // guarded by reachableMu; empty: any
+
+bool portReachable(long port) {
+  std::lock_guard lock(reachableMu);
+  return reachablePorts.empty() ||
+         std::find(reachablePorts.begin(), reachablePorts.end(), port) != reachablePorts.end();
+}
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl()->easy_cleanup(h); }
@@ -331,9 +341,14 @@ Result<Hop> performHop(const CurlApi& lib, const std::string& url, const std::st
     return {};
   };
   const std::string proxy = proxyFor(*target);
+  // What a redirect could lead to; the configured addresses' ports are reachable by design.
+  if (proxy.empty() && !portReachable(target->port)) {
+    return Fail(Error::OfKind(kSendFailed, "refused a redirect to port " + std::to_string(target->port) +
+                                               ", which this agent's confinement does not let it reach"));
+  }
   if (!proxy.empty()) {
     auto via = endpointOf(lib, proxy, true);
-    if (!via) return Fail(Error::OfKind(kSendFailed, "proxy " + Quote(proxy) + ": " + via.error().message()));
+    if (!via) return Fail(Error::OfKind(kSendFailed, "proxy " + Quote(MaskPassword(proxy)) + ": " + via.error().message()));
     if (auto added = addResolve(lookUp(*via, t)); !added) return Fail(Error::OfKind(kSendFailed, added.error().message()));
     // These two kinds of SOCKS proxy are handed an address, not a name.
     if (via->scheme == "socks4" || via->scheme == "socks5") {
@@ -436,16 +451,21 @@ Result<std::string> redirectTarget(const std::string& from, const std::string& t
   }
   const std::string scheme = schemeOf(to);
   if (scheme != "http" && scheme != "https") {
-    return Fail("refused a redirect to " + Quote(to) + ": unsupported protocol scheme " + Quote(scheme));
+    return Fail("refused a redirect to " + Quote(MaskPassword(to)) + ": unsupported protocol scheme " + Quote(scheme));
   }
   if (schemeOf(from) == "https" && scheme == "http") {
-    return Fail("refused a redirect from https to plain http (" + Quote(to) +
+    return Fail("refused a redirect from https to plain http (" + Quote(MaskPassword(to)) +
                 "): the code would travel in clear");
   }
   return to;
 }
 
 }  // namespace
+
+void SetReachablePorts(std::vector<std::uint16_t> ports) {
+  std::lock_guard lock(reachableMu);
+  reachablePorts = std::move(ports);
+}
 
 std::string PortalAddress(std::string_view portalURL, std::string_view path) {
   while (portalURL.ends_with('/')) portalURL.remove_suffix(1);
@@ -457,7 +477,7 @@ std::string UserAgent(std::string_view version) { return "KEST-Corvane/" + std::
 Result<HttpAnswer> PostJSON(std::string_view url, std::string_view body, std::string_view user_agent,
                             std::chrono::nanoseconds timeout, std::size_t max_body,
                             std::stop_token stop) {
-  std::string context = "Post " + Quote(url) + ": ";
+  std::string context = "Post " + Quote(MaskPassword(url)) + ": ";
   // A control character would end the address early or split a header line.
   if (hasControlChar(url)) {
     return Fail(Error::OfKind(kRequestUnusable, context + "invalid control character in URL"));
@@ -492,7 +512,7 @@ Result<HttpAnswer> PostJSON(std::string_view url, std::string_view body, std::st
       return Fail(Error::OfKind(done.error().HasKind(kRequestUnusable) ? kRequestUnusable
                                 : done.error().HasKind(kReadFailed)    ? kReadFailed
                                                                        : kSendFailed,
-                                "Post " + Quote(current) + ": " + done.error().message()));
+                                "Post " + Quote(MaskPassword(current)) + ": " + done.error().message()));
     }
     if (!isFollowedRedirect(t) || done->redirect_url.empty()) {
       HttpAnswer answer;
@@ -502,7 +522,7 @@ Result<HttpAnswer> PostJSON(std::string_view url, std::string_view body, std::st
       return answer;
     }
     Result<std::string> next = redirectTarget(current, done->redirect_url, hop);
-    if (!next) return Fail(Error::OfKind(kSendFailed, "Post " + Quote(current) + ": " + next.error().message()));
+    if (!next) return Fail(Error::OfKind(kSendFailed, "Post " + Quote(MaskPassword(current)) + ": " + next.error().message()));
     // As the platform client does: 301, 302 and 303 ask again without the body, 307 and 308
     // repeat the request as it was.
     if (t.status == 301 || t.status == 302 || t.status == 303) post = false;

@@ -11,6 +11,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <cstdint>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -45,6 +47,12 @@ extern const ErrorKind kRequestUnusable;
 extern const ErrorKind kSendFailed;
 extern const ErrorKind kReadFailed;
 
+// The TCP ports this process can still connect to once it has confined itself; empty, as at
+// the start, means any. A redirect to another port is refused before anything is sent, and the
+// error says that the agent's confinement is the reason, not the network. Start-up sets it
+// while it has one thread; thread-safe all the same.
+void SetReachablePorts(std::vector<std::uint16_t> ports);
+
 // POSTs `body` to `url` with "Content-Type: application/json" and the given User-Agent, and
 // reads the answer's body through a cut of `max_body` bytes. `timeout` bounds the whole exchange,
 // the reading of the body included; zero or negative means `kDefaultHTTPTimeout`.
@@ -53,8 +61,11 @@ extern const ErrorKind kReadFailed;
 // the proxy is the one the environment names (see `proxyFor` in the source), and only its name
 // is looked up when there is one.
 //
-// Redirects are followed up to 10 times, only to http and https addresses: 301, 302 and 303 turn
-// the POST into a GET without a body, 307 and 308 repeat the POST with its body.
+// Redirects are followed as the platform client follows them: 301, 302, 303, 307 and 308 with a
+// Location, up to 10 times, only to http and https addresses; 301, 302 and 303 turn the POST
+// into a GET without a body, 307 and 308 repeat the POST with its body. Any other status (300,
+// 304, 305, 306 among them) is the final answer. A redirect from https to plain http is refused,
+// since the code and the machine identifier would travel in clear.
 //
 // The header fields of every answer of the call, trailers and a proxy's answer to CONNECT
 // included, may take `limits::kPortalHeaderBytes` together; past that the call fails as a send

@@ -220,7 +220,8 @@ void Server::handleJoin(const ExchangePtr& ex) {
           if (out.OK) {
             state.SetCapability(out.Capability);
             state.SetSession("joining", "Your engineer has been told. Waiting for them to connect.", "");
-            logf("ui: code accepted by the portal for case " + out.Case + " (" + out.Company +
+            logf("ui: code accepted by the portal for case " + LogSafe(out.Case) + " (" +
+                 LogSafe(out.Company) +
                  "), capability=" + out.Capability);
             if (opts_.OnJoined) callHook([&] { opts_.OnJoined(out); });
             reply = answer(true, {}, {}, state.Session());

@@ -340,6 +340,18 @@ TEST_F(ApiTest, JoinSendsTheNormalisedCode) {
   EXPECT_TRUE(h.logger->Has("ui: code accepted by the portal for case C-42 (Acme), capability=control"));
 }
 
+// What the portal signs for is still outside text: a line feed in it cannot start a line.
+TEST_F(ApiTest, PortalTextInTheLogIsEscaped) {
+  FakePortal portal;
+  portal.outcome = {.OK = true, .Case = "C-42\n2027/01/03 01:00:00 main: shutdown requested",
+                    .SessionID = "s1", .Company = "\x1b[2JAcme", .Capability = "view"};
+  h.opts.Join = portal.func();
+  StartAccepted();
+  EXPECT_EQ(Api("POST", "join", "{\"code\":\"123456789\"}").status, 200);
+  EXPECT_TRUE(h.logger->Has("ui: code accepted by the portal for case C-42\\n2027/01/03 01:00:00 "
+                            "main: shutdown requested (\\x1b[2JAcme), capability=view"));
+}
+
 TEST_F(ApiTest, JoinNotAccepted) {
   const struct {
     std::string reason;

@@ -152,6 +152,15 @@ Result<std::string> randomToken(std::size_t n) {
   return Base64URLEncode(*bytes);
 }
 
+std::optional<std::uint64_t> MinuteLines::Allow(Clock::time_point now) {
+  if (quietUntil_ && now < *quietUntil_) {
+    ++unlogged_;
+    return std::nullopt;
+  }
+  quietUntil_ = now + std::chrono::minutes(1);
+  return std::exchange(unlogged_, 0);
+}
+
 Result<std::string> RandomLoopbackAddress() {
   for (;;) {
     auto bytes = RandomBytes(3);

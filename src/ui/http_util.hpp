@@ -2,6 +2,8 @@
 // language-code form. All are thread-safe.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,22 @@ bool IsLangCode(std::string_view code);
 // Unpadded base64url of `n` bytes of the system's cryptographic random source: 24 bytes make
 // the window token, 16 a page nonce. Fails when the random source does.
 Result<std::string> randomToken(std::size_t n);
+
+// Lets one kind of log line through at most once a minute, so that whoever causes it can neither
+// fill the log nor use the line up: the first at once, then the first after each quiet minute,
+// saying how many were left out since the one before. Plain bookkeeping of time points; not
+// thread-safe.
+class MinuteLines {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A line at `now`: how many were left out before it when it may be written, nothing when it
+  // is only counted.
+  std::optional<std::uint64_t> Allow(Clock::time_point now);
+
+ private:
+  std::optional<Clock::time_point> quietUntil_;
+  std::uint64_t unlogged_ = 0;
+};
 
 // A loopback address of 127.0.0.0/8 drawn from the system's cryptographic random source, such as
 // "127.83.4.190": never 127.0.0.1 or the 127.0.1.1 that Debian gives the host's own name, and

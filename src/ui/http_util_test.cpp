@@ -155,6 +155,22 @@ TEST(HttpUtilTest, AcceptsGzip) {
   }
 }
 
+// A page that asks for launch addresses again and again gets one line a minute into the log, and
+// cannot use the line up: the next minute still has one, with the count of the rest.
+TEST(HttpUtilTest, MinuteLinesLetOneLineAMinuteThrough) {
+  using namespace std::chrono_literals;
+  const MinuteLines::Clock::time_point t0{1h};
+  MinuteLines lines;
+  const struct {
+    std::chrono::milliseconds at;
+    std::optional<std::uint64_t> want;
+  } cases[] = {
+      {0ms, 0}, {1ms, std::nullopt}, {30s, std::nullopt}, {59999ms, std::nullopt},
+      {60s, 3}, {61s, std::nullopt}, {121s, 1}, {10min, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lines.Allow(t0 + c.at), c.want) << c.at.count() << " ms";
+}
+
 TEST(HttpUtilTest, SecurityHeadersExact) {
   Response r;
   r.Set("content-security-policy", "old");

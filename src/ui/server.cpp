@@ -400,19 +400,12 @@ void Server::serveLaunch(const ExchangePtr& ex, std::string_view key) {
 }
 
 void Server::logLaunchRefused() {
-  const auto now = std::chrono::steady_clock::now();
-  if (now < launchRefusalQuietUntil_) {
-    ++launchRefusalsUnlogged_;
-    return;
-  }
+  auto left = launchRefusals_.Allow(std::chrono::steady_clock::now());
+  if (!left) return;
   std::string line = "ui: a launch address was asked for that this run never gave, or one used "
                      "already; answered that it opened the window once already";
-  if (launchRefusalsUnlogged_ > 0) {
-    line += " (" + std::to_string(launchRefusalsUnlogged_) + " more since the last such line)";
-  }
+  if (*left > 0) line += " (" + std::to_string(*left) + " more since the last such line)";
   logf(line + " (at most one such line a minute)");
-  launchRefusalsUnlogged_ = 0;
-  launchRefusalQuietUntil_ = now + std::chrono::minutes(1);
 }
 
 std::string Server::windowLang(const Request& req) const {

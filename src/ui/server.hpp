@@ -31,6 +31,7 @@
 #include "log/logger.hpp"
 #include "portal/outcome.hpp"
 #include "ui/embedded.hpp"
+#include "ui/http_util.hpp"
 #include "ui/page.hpp"
 #include "ui/state.hpp"
 
@@ -224,10 +225,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Whether the language in the state is one the customer chose (in this run or an earlier one),
   // rather than the state's English default: only a choice outweighs the browser's languages.
   std::atomic<bool> langChosen_{false};
-  // The refused launch addresses' log line: when the next may be written, and how many were
-  // left out since the last. On the loop only.
-  std::chrono::steady_clock::time_point launchRefusalQuietUntil_{};
-  std::uint64_t launchRefusalsUnlogged_ = 0;
+  // The refused launch addresses' log line. On the loop only.
+  MinuteLines launchRefusals_;
   std::shared_ptr<Net> srv_;  // set by Start
   std::string hostWant_;      // "ADDRESS:PORT", set by Start
   // Admits one join at a time: taken on the loop, given back on the pool once the join's

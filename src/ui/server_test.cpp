@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -615,6 +618,34 @@ TEST(ServerTestAddress, EachRunListensOnAnAddressOfItsOwn) {
     seen.push_back(address);
   }
   EXPECT_NE(seen[0], seen[1]) << "two runs drew the same address";
+}
+
+// While the window listens, no program of another account can take its address and port, not
+// with the socket options that share a port, nor through the wildcard address, so none can
+// answer in its place.
+TEST(ServerTestAddress, AnotherAccountCannotBindTheWindowsAddress) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to bind as another account";
+  Harness h;
+  h.opts.Address.clear();
+  h.Start();
+  const std::string url = h.server->URL();
+  const std::string address = url.substr(7, url.find(':', 7) - 7);
+  for (const std::string& at : {address, std::string("0.0.0.0")}) {
+    const int got = testing::RunAs(54322, [&] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) return 100;
+      const int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<std::uint16_t>(h.port()));
+      ::inet_pton(AF_INET, at.c_str(), &sa.sin_addr);
+      const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      return rc == 0 ? 0 : (errno == EADDRINUSE ? 1 : 101);
+    });
+    EXPECT_EQ(got, 1) << at << ": 0 bound, 1 refused as in use, 10x another failure";
+  }
 }
 
 TEST(ServerTestAddress, RandomLoopbackAddressesStayInsideLoopback) {

@@ -78,9 +78,18 @@ const plant = `<!doctype html><title>planted 0</title><body><script>
   }
 </script>`;
 
+// Its ports are to be free the moment it exits, as the program of a careful squatter leaves them:
+// connections stay open until then and are reset at the exit, so that none lingers in TIME_WAIT
+// and keeps a later listener off the port.
 const servers = [];
+const sockets = new Set();
 const listen = (port, handler) => new Promise((resolve, reject) => {
   const s = createServer(handler);
+  s.keepAliveTimeout = 0;
+  s.on('connection', (socket) => {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+  });
   s.on('error', reject);
   s.listen(port, '127.0.0.1', resolve);
   servers.push(s);
@@ -93,7 +102,7 @@ await Promise.all([
   }),
 ]);
 process.on('SIGTERM', () => {
-  for (const s of servers) s.closeAllConnections();
+  for (const socket of sockets) socket.resetAndDestroy();
   process.exit(0);
 });
 console.log(`listening ${ports.length}`);

@@ -82,4 +82,14 @@ inline constexpr std::size_t kLogFileBytes = 10 * kMiB;
 // The configuration, the profile, the saved language and the terms.
 inline constexpr std::size_t kStartFileBytes = 64 * kKiB;
 
+// --- A new start asking the running copy for its window (app/rendezvous.hpp)
+
+// The file that names the running window and its secret: one short JSON line.
+inline constexpr std::size_t kRendezvousFileBytes = 4 * kKiB;
+// The whole exchange, from connecting to the last byte of the answer: a copy whose window does
+// not answer by then counts as gone, and the new start runs as a copy of its own.
+inline constexpr std::chrono::milliseconds kRendezvousTimeout{3000};
+// The answer, head and body: a few hundred bytes.
+inline constexpr std::size_t kRendezvousAnswerBytes = 16 * kKiB;
+
 }  // namespace corvane::limits

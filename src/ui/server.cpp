@@ -101,6 +101,8 @@ Result<std::shared_ptr<Server>> Server::newWithIndex(std::string_view page, Opti
   if (!token) return Fail(Error::Wrap("ui: no random token: ", token.error()));
   auto launch = randomToken(16);
   if (!launch) return Fail(Error::Wrap("ui: no random token: ", launch.error()));
+  auto rendezvous = randomToken(24);
+  if (!rendezvous) return Fail(Error::Wrap("ui: no random token: ", rendezvous.error()));
   std::string index = replaceAll(page, kTokenPlaceholder, *token);
   bool useNonce = pageCarriesNonceAttribute(index);
   const bool compiledIn = !files;
@@ -110,7 +112,8 @@ Result<std::shared_ptr<Server>> Server::newWithIndex(std::string_view page, Opti
   Catalogue catalogue;
   if (auto file = files("web/i18n.json")) catalogue = Catalogue::Parse(*file);
   std::shared_ptr<Server> s(new Server(std::move(options), std::move(*token), std::move(*launch),
-                                       std::move(index), useNonce, std::move(files), std::move(catalogue)));
+                                       std::move(*rendezvous), std::move(index), useNonce,
+                                       std::move(files), std::move(catalogue)));
   if (compiledIn) s->stored_ = EmbeddedStored;
   s->loadPersisted();
   return s;
@@ -153,7 +156,19 @@ bool Server::tokenMatches(std::string_view candidate) const { return sameSecret(
 
 std::string Server::URL() const { return "http://" + hostWant_ + "/?t=" + token_; }
 
-std::string Server::LaunchURL() const { return "http://" + hostWant_ + "/open/" + launch_; }
+std::string Server::LaunchURL() const {
+  std::lock_guard lock(launchMu_);
+  return "http://" + hostWant_ + "/open/" + launch_;
+}
+
+Result<std::string> Server::MintLaunchURL() {
+  auto fresh = randomToken(16);
+  if (!fresh) return Fail(Error::Wrap("ui: no random token: ", fresh.error()));
+  std::lock_guard lock(launchMu_);
+  launch_ = std::move(*fresh);
+  launchUsed_ = false;
+  return "http://" + hostWant_ + "/open/" + launch_;
+}
 
 void Server::ServeHTTP(const ExchangePtr& ex) {
   const Request& req = ex->request();
@@ -175,6 +190,10 @@ void Server::ServeHTTP(const ExchangePtr& ex) {
   }
   if (path.starts_with("/open/")) {
     serveLaunch(ex, std::string_view(path).substr(6));
+    return;
+  }
+  if (path == "/reopen") {
+    serveReopen(ex);
     return;
   }
   if (path == "/favicon.ico") {
@@ -233,7 +252,13 @@ void Server::serveLaunch(const ExchangePtr& ex, std::string_view key) {
     return;
   }
   // An unknown key never uses up the real one, so guessing cannot lock the customer out.
-  if (sameSecret(key, launch_) && !launchUsed_.exchange(true)) {
+  bool leads = false;
+  {
+    std::lock_guard lock(launchMu_);
+    leads = sameSecret(key, launch_) && !launchUsed_;
+    if (leads) launchUsed_ = true;
+  }
+  if (leads) {
     r.status = 303;
     r.Set("Location", "/?t=" + token_);
     ex->Reply(std::move(r));
@@ -251,6 +276,43 @@ void Server::serveLaunch(const ExchangePtr& ex, std::string_view key) {
            "<p style=\"font:16px system-ui;margin:2em\">" +
            EscapeHTML(text) + "</p>";
   ex->Reply(std::move(r));
+}
+
+void Server::serveReopen(const ExchangePtr& ex) {
+  if (ex->request().method != "POST") {
+    Response r;
+    securityHeaders(r, "");
+    r.Set("Allow", "POST");
+    plainError(r, 405, "method not allowed");
+    ex->Reply(std::move(r));
+    return;
+  }
+  auto secret = std::make_shared<std::string>();
+  readJSON(
+      ex, [secret](const json::Value& v) { return json::DecodeRecord(v, {{"secret", secret.get()}}); },
+      [this, ex, secret] {
+        if (!sameSecret(*secret, rendezvous_)) {
+          std::call_once(reopenRefusalLogged_, [this] {
+            logf("ui: a request for the window carried a wrong secret and was refused (later ones "
+                 "are not logged)");
+          });
+          writeJSON(ex, 403, json::Value::Object({{"ok", json::Value::Bool(false)},
+                                                  {"message", json::Value::String("forbidden")}}));
+          return;
+        }
+        auto minted = MintLaunchURL();
+        if (!minted) {
+          logf("ui: the program was started again, but its window could not be given a new address: " +
+               minted.error().message());
+          writeJSON(ex, 500, json::Value::Object({{"ok", json::Value::Bool(false)},
+                                                  {"message", json::Value::String("no address")}}));
+          return;
+        }
+        logf("ui: the program was started again; the window was given a new one-time address for it");
+        const std::string_view path = std::string_view(*minted).substr(("http://" + hostWant_).size());
+        writeJSON(ex, 200, json::Value::Object({{"ok", json::Value::Bool(true)},
+                                                {"launch", json::Value::String(std::string(path))}}));
+      });
 }
 
 std::string Server::windowLang(const Request& req) const {
@@ -345,8 +407,8 @@ void Server::OpenBrowser() {
   logf("ui: browser opened at " + bare);
 }
 
-Result<void> Server::openBrowser(const std::string& address) {
-  const std::string prefix = opts_.Browser + ": ";
+Result<int> StartBrowser(const std::string& browser, const std::string& address) {
+  const std::string prefix = browser + ": ";
   posix_spawn_file_actions_t actions;
   if (int err = posix_spawn_file_actions_init(&actions); err != 0) {
     return Fail(Error::FromErrno(prefix, err));
@@ -374,7 +436,7 @@ Result<void> Server::openBrowser(const std::string& address) {
   sigaddset(&pipe, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &pipe);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string program = opts_.Browser;
+  std::string program = browser;
   std::string arg = address;
   char* argv[] = {program.data(), arg.data(), nullptr};
   pid_t pid = 0;
@@ -382,7 +444,13 @@ Result<void> Server::openBrowser(const std::string& address) {
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return Fail(Error::FromErrno(prefix, err));
-  reapWhenDone(pid);
+  return static_cast<int>(pid);
+}
+
+Result<void> Server::openBrowser(const std::string& address) {
+  auto pid = StartBrowser(opts_.Browser, address);
+  if (!pid) return Fail(pid.error());
+  reapWhenDone(*pid);
   return {};
 }
 

@@ -40,6 +40,9 @@ class Exchange;
 struct Request;
 using ExchangePtr = std::shared_ptr<Exchange>;
 
+// The program that opens an address in the customer's browser.
+inline constexpr std::string_view kBrowserOpener = "xdg-open";
+
 // How long the server waits on a client. The defaults are the agent's; tests shorten them.
 struct ServerTimeouts {
   std::chrono::milliseconds Head{std::chrono::seconds(10)};      // reading a request's head
@@ -61,10 +64,16 @@ struct Options {
   std::string AgentVersion;                                 // written into the terms record
   std::string TermsVersion;                                 // written into the terms record
   ServerTimeouts Timeouts;                                  // the agent's values unless a test says otherwise
-  std::string Browser = "xdg-open";                         // program that opens an address
+  std::string Browser{kBrowserOpener};                      // program that opens an address
   std::string Address = "127.0.0.1";                        // the loopback address to listen on
   int Port = 0;                                             // 0: a port the system picks
 };
+
+// Starts `program` with `address` as its one argument and returns its process id without
+// waiting for it: standard input and output on /dev/null, no descriptor of ours, no signal
+// blocked or ignored. The caller reaps it or leaves that to whoever inherits it. Fails with
+// "PROGRAM: " and the system's reason when it cannot be started. Any thread.
+Result<int> StartBrowser(const std::string& program, const std::string& address);
 
 // Looks up a compiled-in file by its name under "web/".
 using FileTree = std::function<std::optional<std::string_view>(std::string_view name)>;
@@ -108,13 +117,30 @@ class Server : public std::enable_shared_from_this<Server> {
   // "http://127.0.0.1:PORT/open/L", the one-time address that the browser is given: its first
   // GET is answered 303 See Other to "/?t=TOKEN"; any later one, and any other L, 403 and a
   // short page in the customer's language. L is 128 random bits in unpadded base64url, made
-  // once in newWithIndex. The token itself is thus never on a command line, where every
-  // account on this computer can read it for as long as the browser runs.
+  // in newWithIndex and again by MintLaunchURL. The token itself is thus never on a command
+  // line, where every account on this computer can read it for as long as the browser runs.
+  // Any thread.
   std::string LaunchURL() const;
 
-  // Starts the browser at LaunchURL without waiting for it. When it cannot be started, the
-  // one-time address is written to standard error for the customer, and the log gets the
-  // address without it.
+  // Makes a fresh L and returns its LaunchURL; the L before it, used or not, is refused from
+  // then on, so at most one launch address leads to the window at a time. Fails with
+  // "ui: no random token: ..." and keeps the old L. Any thread.
+  Result<std::string> MintLaunchURL();
+
+  // "127.0.0.1:PORT", the only Host the window answers; empty before Start.
+  const std::string& Host() const { return hostWant_; }
+
+  // The secret that a new start of the program presents to "POST /reopen" (body
+  // {"secret": S}) to be given a fresh launch address ({"ok": true, "launch": "/open/L"}),
+  // so that starting the program again brings back this window instead of a second one.
+  // 32 characters of unpadded base64url, made once in newWithIndex; compared in constant time,
+  // and a wrong or missing one is answered 403. It never leaves the process but through the
+  // owner-only file that start-up writes (app/rendezvous.hpp).
+  const std::string& RendezvousSecret() const { return rendezvous_; }
+
+  // Starts the browser at LaunchURL without waiting for it (StartBrowser). When it cannot be
+  // started, the one-time address is written to standard error for the customer, and the log
+  // gets the address without it.
   void OpenBrowser();
 
   // The listener's port; 0 before Start.
@@ -140,8 +166,8 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   struct Net;  // the listener, the HTTP connections and the server's threads
 
-  Server(Options options, std::string token, std::string launch, std::string index, bool useNonce,
-         FileTree files, Catalogue catalogue);
+  Server(Options options, std::string token, std::string launch, std::string rendezvous,
+         std::string index, bool useNonce, FileTree files, Catalogue catalogue);
 
   static bool pageCarriesNonceAttribute(std::string_view page);
   void loadPersisted();
@@ -149,6 +175,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void serveIndex(const ExchangePtr& ex);
   void serveStatic(const ExchangePtr& ex, std::string_view name);
   void serveLaunch(const ExchangePtr& ex, std::string_view key);
+  void serveReopen(const ExchangePtr& ex);
   // The language of the window's pages for this request's browser: the customer's choice when
   // one was made, else the browser's (WindowLang).
   std::string windowLang(const Request& req) const;
@@ -178,7 +205,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   const Options opts_;
   const std::string token_;
-  const std::string launch_;  // the L of the one-time launch address
+  const std::string rendezvous_;  // what a new start presents to "/reopen"
   const std::string index_;  // the page with the token filled in
   const bool useNonce_;
   const FileTree files_;
@@ -190,8 +217,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // Whether the language in the state is one the customer chose (in this run or an earlier one),
   // rather than the state's English default: only a choice outweighs the browser's languages.
   std::atomic<bool> langChosen_{false};
-  std::atomic<bool> launchUsed_{false};
+  // The L of the one-time launch address and whether it has led to the window; the loop reads
+  // them, start-up and a reopen on the loop change them.
+  mutable std::mutex launchMu_;
+  std::string launch_;       // guarded by launchMu_
+  bool launchUsed_ = false;  // guarded by launchMu_
   std::once_flag launchRefusalLogged_;
+  std::once_flag reopenRefusalLogged_;
   std::shared_ptr<Net> srv_;  // set by Start
   std::string hostWant_;      // "127.0.0.1:PORT", set by Start
   // Admits one join at a time: taken on the loop, given back on the pool once the join's

@@ -808,15 +808,16 @@ void Server::ServeSocket(int fd) {
   });
 }
 
-Server::Server(Options options, std::string token, std::string launch, std::string index,
-               bool useNonce, FileTree files, Catalogue catalogue)
+Server::Server(Options options, std::string token, std::string launch, std::string rendezvous,
+               std::string index, bool useNonce, FileTree files, Catalogue catalogue)
     : opts_(std::move(options)),
       token_(std::move(token)),
-      launch_(std::move(launch)),
+      rendezvous_(std::move(rendezvous)),
       index_(std::move(index)),
       useNonce_(useNonce),
       files_(std::move(files)),
-      catalogue_(std::move(catalogue)) {}
+      catalogue_(std::move(catalogue)),
+      launch_(std::move(launch)) {}
 
 int Server::Port() const { return srv_ ? srv_->port : 0; }
 

@@ -50,7 +50,7 @@ const TELLING = {
   // The agent's own answer to a failed save, which the page shows in every language instead.
   'terms.saveError': 'Your answer could not be saved on this computer. Check that the program may write to its own folder, then try again.',
   // The agent's own page for a launch address asked for a second time, served in every language.
-  'launch.used': 'This address has already opened the window once. Starting KEST Corvane again opens a new window.',
+  'launch.used': 'This address has already opened the window once. Start KEST Corvane again: if it is still running, its window comes back; if not, a new window opens.',
 };
 
 // Decimal digits of other scripts (Devanagari, Bengali, Gurmukhi, Gujarati, Odia, Tamil, Telugu,

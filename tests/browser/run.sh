@@ -6,8 +6,9 @@
 #   bash tests/browser/run.sh BUILD_DIR [chromium|firefox]
 #
 # chromium (the default): window.test.mjs drives Debian's Chromium through playwright-core. The
-# first agent is walked through to its quit; the second, which remembers Hindi from an earlier
-# run, is walked by keyboard alone and then killed; a third takes the walk that Firefox takes too.
+# first agent is walked through to its quit, and started again on the way; the second, which
+# remembers Hindi from an earlier run, is walked by keyboard alone and then killed; a third takes
+# the walk that Firefox takes too.
 # firefox: firefox.test.mjs drives Firefox ESR through puppeteer-core over WebDriver BiDi along
 # that shared walk (walk.mjs), against an agent of its own.
 # CORVANE_TEST_PATTERN, when set, runs only the tests whose names match that regular expression.
@@ -101,6 +102,21 @@ for _ in $(seq 50); do [ -s "$work/agent.pid" ] && break; sleep 0.1; done
 agent_pid=$(cat "$work/agent.pid")
 wait_for "$work/opened" '^http://127\.0\.0\.1:[0-9]+/open/'
 
+# The program started again by the customer while the first agent runs, as that one was started:
+# the test runs this and reads "EXIT-CODE LINES ADDRESS", the start's exit code, the lines it
+# wrote, and the address its browser opener was given. A start that does not end by itself is
+# stopped after 30 s.
+fake_opener "$work/againbin" "$work/again-opened"
+cat >"$work/start-again" <<AGAIN
+#!/bin/sh
+rm -f "$work/again-opened"
+status=0
+HOME="$work/home" PATH="$work/againbin:\$PATH" KEST_PORTAL_URL="$portal_url" KEST_PORTAL_PUBLIC_KEY="$portal_key" \
+  timeout 30 "$bin/kest-corvane" >"$work/again.out" 2>"$work/again.err" || status=\$?
+printf '%s %s %s\n' "\$status" "\$(wc -l <"$work/again.err")" "\$(cat "$work/again-opened" 2>/dev/null)"
+AGAIN
+chmod +x "$work/start-again"
+
 # The second agent finds the language file of an earlier run, as a customer who chose Hindi last
 # time would leave it; the test kills it to see the window notice.
 fake_opener "$work/sparebin" "$work/spare-opened"
@@ -123,6 +139,7 @@ CORVANE_SPARE_PID="$spare_pid" \
 CORVANE_ARTEFACTS="$artefacts" \
 CORVANE_AGENT_LOG="$work/home/.config/kest-corvane/corvane.log" \
 CORVANE_AGENT_STATUS="$work/agent.status" \
+CORVANE_START_AGAIN="$work/start-again" \
 CORVANE_PORTAL_URL="$portal_url" \
 CORVANE_CHROMIUM="$program" \
 CORVANE_WALK_URL="$walk_url" \

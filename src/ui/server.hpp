@@ -86,8 +86,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // until the join client has answered.
   static Result<std::shared_ptr<Server>> New(Options options);
 
-  // Builds the server around `page` and the files of `files`: makes the token and the one-time
-  // launch address, fills the token into the page, reads the text of the used launch address
+  // Builds the server around `page` and the files of `files`: makes the token, the one-time
+  // launch address and the rendezvous secret, fills the token into the page, reads the text of the used launch address
   // from the catalogue "web/i18n.json" (key "launch.used"), and loads the persisted language and terms acceptance into the state (silently
   // ignoring what cannot be read). Fails with "ui: Options.Runtime is required",
   // "ui: Options.State is required",

@@ -578,6 +578,10 @@ step('closing the tab and starting the program again brings back the session vie
   assert.equal(await used.locator('p').innerText(), en('launch.used'));
   assert.notEqual(await used.title(), await page.title());
   await used.close();
+  // That page is a failed load (403) by design.
+  for (let i = problems.length - 1; i >= 0; i--) {
+    if (problems[i].page === 'used launch address' && /status of 403/.test(problems[i].text)) problems.splice(i, 1);
+  }
   await expectAccessible('reopened session view');
 });
 

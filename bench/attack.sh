@@ -42,11 +42,11 @@ start_agent() {
   ) >/dev/null 2>&1 &
   agent=$!
   log=$home/.config/kest-corvane/corvane.log
-  wait_for "$home/opened" '^http://127\.0\.0\.1:[0-9]+/open/'
+  wait_for "$home/opened" '^http://127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/open/'
   wait_for "$log" 'main: RBAC host service listening on 0\.0\.0\.0:[0-9]+$'
   local address
   address=$(window_address "$(cat "$home/opened")") || fail "the launch address did not lead to the window"
-  window=${address#http://127.0.0.1:}
+  window=${address#http://*:}
   window=${window%%/*}
   token=${address##*t=}
   service_port=$(sed -nE 's/.*main: RBAC host service listening on 0\.0\.0\.0:([0-9]+)$/\1/p' "$log")
@@ -210,7 +210,7 @@ hostile_file() {
   agent=$!
   local ready="not within 10 s"
   for _ in $(seq 1000); do
-    if grep -qE '^http://127\.0\.0\.1:[0-9]+/open/' "$home/opened" 2>/dev/null; then
+    if grep -qE '^http://127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/open/' "$home/opened" 2>/dev/null; then
       ready="$(( ($(date +%s%N) - start) / 1000000 )) ms"
       break
     fi

@@ -31,7 +31,7 @@ one_run() {
   fake_opener "$work/bin" "$work/opened"
   HOME="$work/home" PATH="$work/bin:$PATH" "$agent" 2>/dev/null &
   local pid=$!
-  wait_for "$work/opened" '^http://127\.0\.0\.1:[0-9]+/open/'
+  wait_for "$work/opened" '^http://127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/open/'
   local address base token
   address=$(window_address "$(cat "$work/opened")") || fail "the launch address did not lead to the window"
   base=${address%%/\?t=*}

@@ -25,7 +25,7 @@ mkdir -p "$work/home" "$work/nginx"
 fake_opener "$work/bin" "$work/opened"
 HOME="$work/home" PATH="$work/bin:$PATH" "$bin/kest-corvane" 2>/dev/null &
 agent=$!
-wait_for "$work/opened" '^http://127\.0\.0\.1:[0-9]+/open/'
+wait_for "$work/opened" '^http://127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/open/'
 address=$(window_address "$(cat "$work/opened")") || fail "the launch address did not lead to the window"
 base=${address%%/\?t=*}
 token=${address##*t=}

@@ -46,7 +46,7 @@ std::size_t HttpResponse::count(std::string_view name) const {
   return n;
 }
 
-Client::Client(int port, std::chrono::milliseconds timeout) {
+Client::Client(int port, std::chrono::milliseconds timeout, const std::string& address) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   timeval tv{};
@@ -57,8 +57,8 @@ Client::Client(int port, std::chrono::milliseconds timeout) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return;
   }
@@ -241,6 +241,8 @@ Harness::Harness()
   opts.Logger = logger;
   opts.AgentVersion = "1.1.0";
   opts.TermsVersion = "2026-09-27";
+  // The raw client connects to 127.0.0.1; the server's own choice of address has a test of its own.
+  opts.Address = "127.0.0.1";
 }
 
 void Harness::Start(std::string_view page) {

@@ -33,10 +33,12 @@ struct HttpResponse {
   std::size_t count(std::string_view name) const;
 };
 
-// One TCP connection to 127.0.0.1. Reads wait at most `timeout` each.
+// One TCP connection to `address` (an IPv4 address in dotted form). Reads wait at most
+// `timeout` each.
 class Client {
  public:
-  explicit Client(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  explicit Client(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                  const std::string& address = "127.0.0.1");
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

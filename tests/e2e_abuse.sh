@@ -33,10 +33,17 @@ sanitized=0
 
 # The abusive clients: plain sockets, every wait bounded.
 cat >"$work/neighbour.py" <<'PY'
-import resource, select, socket, sys, threading, time
+import os, resource, select, socket, sys, threading, time
 
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def target(port):
+    """The window listens on an address of its own; the LAN ports on every address."""
+    if port == int(os.environ.get("WINDOW_PORT", "0")):
+        return os.environ["WINDOW_ADDR"]
+    return "127.0.0.1"
 
 
 def dial(port, src=None, blocking=True):
@@ -45,10 +52,10 @@ def dial(port, src=None, blocking=True):
         s.bind((src, 0))
     if blocking:
         s.settimeout(5)
-        s.connect(("127.0.0.1", port))
+        s.connect((target(port), port))
     else:
         s.setblocking(False)
-        s.connect_ex(("127.0.0.1", port))
+        s.connect_ex((target(port), port))
     return s
 
 
@@ -113,7 +120,7 @@ def exchange(port, request):
 
 
 def window(port, token, cases):
-    host = b"Host: 127.0.0.1:%d\r\n" % port
+    host = b"Host: %s:%d\r\n" % (target(port).encode(), port)
     tok = token.encode()
     big = b"a" * (70 * 1024)
     cookies = b"; ".join(b"c%d=%s" % (i, bytes([97 + i]) * 4000) for i in range(17))
@@ -226,7 +233,7 @@ def main(cmd, *a):
         window(int(a[0]), a[1], a[2:])
     elif cmd == "endless-head":
         port, count = int(a[0]), int(a[1])
-        crowd = Crowd(port, count, 0, b"GET /app.css HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port,
+        crowd = Crowd(port, count, 0, b"GET /app.css HTTP/1.1\r\nHost: %s:%d\r\n" % (target(port).encode(), port),
                       b"X-a: b\r\n" * 1024, 3 << 20).run(8)
         print("closed=%d answered431=%d of %d" % (crowd.closed(), crowd.answered(431), count))
     elif cmd == "wrong-host":
@@ -251,8 +258,8 @@ def main(cmd, *a):
             with open("/proc/%d/status" % agent) as f:
                 return int(next(line.split()[1] for line in f if line.startswith("VmRSS:")))
 
-        request = b"GET /favicon.ico?q=%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n%s" % (
-            b"q" * size, port, b"G" * pipelined)
+        request = b"GET /favicon.ico?q=%s HTTP/1.1\r\nHost: %s:%d\r\n\r\n%s" % (
+            b"q" * size, target(port).encode(), port, b"G" * pipelined)
         crowd = Crowd(port, count, 0, request, b"", 0).run(20, until_all_closed=False, until_answered=True)
         time.sleep(0.5)
         answered = sum(1 for c in crowd.conns if c["answer"].startswith(b"HTTP/1.1 "))
@@ -372,11 +379,13 @@ start_agent() {
     "${agent_exe:-$bin/kest-corvane}" >/dev/null 2>"$2" &
   agent=$!
   log=$home/.config/kest-corvane/corvane.log
-  wait_for "$home/opened" '^http://127\.0\.0\.1:[0-9]+/open/'
+  wait_for "$home/opened" '^http://127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/open/'
   address=$(window_address "$(cat "$home/opened")") || fail "the launch address did not lead to the window"
   base=${address%%/\?t=*}
   window=${base##*:}
   token=${address##*t=}
+  window_addr=${base#http://}
+  export WINDOW_ADDR=${window_addr%:*} WINDOW_PORT=$window
 }
 
 stop_agent() {

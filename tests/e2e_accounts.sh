@@ -2,8 +2,10 @@
 # Who may use the window. The agent runs as one throwaway account (the customer); a second
 # throwaway account on the same computer knows the window's token and tries every route. Every
 # one of its connections is closed unanswered, the agent runs on and logs the refusal once; the
-# customer's own account is served; the one-time launch address works once; and no process's
-# command line holds the token while the agent runs. The accounts need not exist: only their
+# customer's own account is served; the browser is given a forwarding file that only the
+# customer can read, and its one-time launch address works once, a second use replacing the
+# token; and no process's command line holds the token or the launch address while the agent
+# runs. The accounts need not exist: only their
 # numbers are used. Needs root (to take the two accounts) and a private network namespace.
 set -euo pipefail
 bin=${1:?usage: e2e_accounts.sh BUILD_DIR}
@@ -35,8 +37,8 @@ as() {
   setpriv --reuid="$uid" --regid="$uid" --clear-groups "$@"
 }
 
-# The browser opener: it records the address it is given and then stays, as a browser does,
-# with that address on its command line.
+# The browser opener: it records the file it is given and then stays, as a browser does, with
+# that file's name on its command line.
 chmod 755 "$work"
 mkdir -p "$home" "$work/bin"
 chown "$customer:$customer" "$home"
@@ -61,9 +63,15 @@ HOME="$home" PATH="$work/bin:$PATH" KEST_PORTAL_URL=http://127.0.0.1:9 \
   setpriv --reuid="$customer" --regid="$customer" --clear-groups "$bin/kest-corvane" \
   >"$work/agent.out" 2>"$work/agent.err" &
 agent=$!
-wait_for "$home/opened" '^http://127\.0\.0\.1:[0-9]+/open/[A-Za-z0-9_-]{22}$'
+wait_for "$home/opened" '^/'
 wait_for "$home/opener.pids" '^[0-9]+ [0-9]+$'
-launch=$(cat "$home/opened")
+forward=$(cat "$home/opened")
+[ "$forward" = "$home/.config/kest-corvane/open.html" ] || fail "the browser was given $forward"
+[ "$(stat -c '%a %u' "$forward")" = "600 $customer" ] || fail "the forwarding file is $(stat -c '%a %u' "$forward")"
+as "$stranger" cat "$forward" >/dev/null 2>&1 && fail "the stranger can read the forwarding file"
+launch=$(forwarded_address "$forward")
+[[ $launch =~ ^http://127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/open/[A-Za-z0-9_-]{22}$ ]] || fail "the forwarding file leads to $launch"
+[[ $launch == http://127.0.0.1:* ]] && fail "the window listens on 127.0.0.1"
 base=${launch%%/open/*}
 grep -q 'cannot tell which account' "$log" && fail "the agent could not tell who connects"
 
@@ -83,19 +91,19 @@ window=$(as "$customer" bash -c "source '$(dirname "$0")/harness.sh'; window_add
   fail "the launch address did not lead the customer to the window"
 token=${window##*t=}
 [ "${#token}" -eq 32 ] || fail "no token in the window's address: $window"
-again=$(as "$customer" curl -s -m 10 -w ' %{http_code}' "$launch")
-[ "${again##* }" = 403 ] || fail "the launch address answered ${again##* } the second time"
-[[ $again == *"This address has already opened the window once."* ]] || fail "no used-address page: $again"
 
-# No command line holds the token, while the opener holding the launch address shows the scan
-# would see one. Matched in the shell itself, so no process of this scan carries the token.
-seen_launch=0
+# No command line holds the token or the launch address, while the opener holding the
+# forwarding file's name shows the scan would see one. Matched in the shell itself, so no
+# process of this scan carries them.
+seen_forward=0
+key=${launch##*/open/}
 for f in /proc/[0-9]*/cmdline; do
   cmd=$(tr '\0' ' ' <"$f" 2>/dev/null) || continue
   [[ $cmd == *"$token"* ]] && fail "a command line holds the token: $f: $cmd"
-  [[ $cmd == *"$launch"* ]] && seen_launch=1
+  [[ $cmd == *"$key"* ]] && fail "a command line holds the launch address: $f: $cmd"
+  [[ $cmd == *"$forward"* ]] && seen_forward=1
 done
-[ "$seen_launch" -eq 1 ] || fail "the opener's command line was not found"
+[ "$seen_forward" -eq 1 ] || fail "the opener's command line was not found"
 
 # The stranger, token in hand, on every route.
 h="X-Corvane-Token: $token"
@@ -125,7 +133,15 @@ served "page" "$token" "$window"
 served "style sheet" "." "$base/app.css"
 state_pattern='"session":"idle".*"lang":"en".*"acceptedTerms":false'
 served "state" "$state_pattern" -H "$h" "$base/api/state"
-served "quit" '^\{"ok":true\}$' -H "$h" -X POST "$base/api/quit"
+
+# A second use of the launch address, which the customer's browser never makes, is an alarm:
+# the used-address page, a new token (the one the window had no longer works) and a log line.
+again=$(as "$customer" curl -s -m 10 -w ' %{http_code}' "$launch")
+[ "${again##* }" = 403 ] || fail "the launch address answered ${again##* } the second time"
+[[ $again == *"This address has already opened the window once."* ]] || fail "no used-address page: $again"
+grep -q 'ui: the one-time launch address was used a second time' "$log" || fail "the second use is not logged"
+served "state with the old token" '"forbidden"' -H "$h" "$base/api/state"
+kill -TERM "$agent"
 for _ in $(seq 100); do kill -0 "$agent" 2>/dev/null || break; sleep 0.1; done
 status=0
 wait "$agent" || status=$?

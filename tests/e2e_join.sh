@@ -25,7 +25,7 @@ HOME="$work/home" PATH="$work/fakebin:$PATH" KEST_PORTAL_URL="${portal_url/127.0
   unshare -m sh -c 'mount --bind "$1" /etc/hosts && ulimit -S -n 1000 && exec "$2"' sh "$work/hosts" "$bin/kest-corvane" \
   >"$work/agent.out" 2>"$work/agent.err" &
 agent_pid=$!
-wait_for "$work/opened" '^http://127\.0\.0\.1:[0-9]+/open/'
+wait_for "$work/opened" '^http://127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/open/'
 address=$(window_address "$(cat "$work/opened")") || fail "the launch address did not lead to the window"
 base=${address%%/\?t=*}
 token=${address##*t=}

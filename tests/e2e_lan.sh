@@ -77,7 +77,7 @@ start_agent two
 second=$agent
 log2="$work/two/.config/kest-corvane/corvane.log"
 wait_for "$log2" 'main: another copy of KEST Corvane Remote is already running on this computer, so this one will not answer on the local network\. Close the other one and start this again\. Remote support still works\.'
-wait_for "$work/two/opened" '^http://127\.0\.0\.1:[0-9]+/open/'
+wait_for "$work/two/opened" '^http://127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/open/'
 grep -q 'RBAC host service' "$log2" && fail "a full profile started the host service"
 kill -0 "$second" || fail "the second agent stopped"
 

@@ -42,7 +42,7 @@ wait_exit() {
 # The first copy, with an accepted code: its window is on the session view.
 start_agent first
 first_pid=$agent_pid
-wait_for "$work/first.opened" '^http://127\.0\.0\.1:[0-9]+/open/'
+wait_for "$work/first.opened" '^http://127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/open/'
 wait_for "$log" 'ui: window served'
 address=$(window_address "$(cat "$work/first.opened")") || fail "the first launch address did not lead to the window"
 base=${address%%/\?t=*}
@@ -69,17 +69,22 @@ grep -q "main: KEST Corvane Remote already runs for this account; its window was
 [ "$(grep -c 'already runs for this account' "$log")" -eq 1 ] || fail "the log lacks the second start's line"
 [ "$(grep -vc 'already runs for this account\|ui: the program was started again' <(tail -n +"$((lines_before + 1))" "$log"))" -eq 0 ] ||
   fail "the second start wrote more than its one line to the log"
+# The browser was handed the running copy's forwarding file, not an address. The opener runs on
+# after the start has ended.
+wait_for "$work/second.opened" '^http://'
+[ "$(cat "$work/second.opened.arg")" = "$state/open.html" ] ||
+  fail "the browser opener was given $(cat "$work/second.opened.arg"), not the forwarding file"
 reopened=$(cat "$work/second.opened")
 [[ $reopened == "$base/open/"* ]] || fail "the second start opened $reopened, not an address of the first window ($base)"
 [ "$reopened" != "$(cat "$work/first.opened")" ] || fail "the second start was given the used launch address again"
-! grep -qF -- "$token" "$work/second.opened" || fail "the token was on the browser opener's command line"
 wait_for "$log" 'ui: the program was started again; the window was given a new one-time address'
 
-# The fresh address leads once to the first copy's window, on its session view with Stop.
+# The address handed out before no longer leads anywhere; the fresh one leads to the first
+# copy's window, on its session view with Stop.
+got=$(curl -sS -m 5 -o /dev/null -w '%{http_code}' "$(cat "$work/first.opened")")
+[ "$got" = 403 ] || fail "the first launch address answered $got after a new one was made, not 403"
 again=$(window_address "$reopened") || fail "the fresh launch address did not lead to the window"
 [ "$again" = "$address" ] || fail "the fresh launch address led to $again, not to $address"
-got=$(curl -sS -m 5 -o /dev/null -w '%{http_code}' "$reopened")
-[ "$got" = 403 ] || fail "the fresh launch address answered $got the second time, not 403"
 page=$(curl -sS -m 5 "$address")
 tag() { grep -oE "<[a-z]+ [^>]*id=\"$1\"[^>]*>" <<<"$page"; }  # tag ID: the element's start tag
 [[ $(tag view-session) != *hidden* ]] || fail "the window is not on its session view: $(tag view-session)"
@@ -96,7 +101,7 @@ good=$(cat "$state/window")
 sed -E 's/"secret":"[^"]*"/"secret":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"/' <<<"$good" >"$state/window"
 start_agent wrong
 wrong_pid=$agent_pid
-wait_for "$work/wrong.opened" '^http://127\.0\.0\.1:[0-9]+/open/'
+wait_for "$work/wrong.opened" '^http://127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/open/'
 [[ $(cat "$work/wrong.opened") != "$base/"* ]] || fail "a wrong secret still reached the first window"
 grep -q "main: no running copy could be asked for its window (reopen: the window at ${base#http://}: the window answered 403); starting this one" \
   "$work/wrong.err" || fail "the start with a wrong secret said: $(cat "$work/wrong.err")"
@@ -115,7 +120,7 @@ kill -KILL "$first_pid"
 wait "$first_pid" 2>/dev/null || true
 start_agent stale
 stale_pid=$agent_pid
-wait_for "$work/stale.opened" '^http://127\.0\.0\.1:[0-9]+/open/'
+wait_for "$work/stale.opened" '^http://127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/open/'
 grep -qE "main: no running copy could be asked for its window \(reopen: the window at ${base#http://}: connect: Connection refused\); starting this one" \
   "$work/stale.err" || fail "the start after a killed copy said: $(cat "$work/stale.err")"
 window_address "$(cat "$work/stale.opened")" >/dev/null || fail "the copy after a killed one has no window"
@@ -124,6 +129,7 @@ grep -qF -- "${base#http://}" "$state/window" && fail "the file still names the 
 start_agent after
 wait_exit "$agent_pid"
 [ "$status" -eq 0 ] || fail "the start after the replacement did not end with 0"
+wait_for "$work/after.opened" '^http://'
 stale_base=$(sed -E 's#(http://[^/]+)/.*#\1#' "$work/stale.opened")
 [[ $(cat "$work/after.opened") == "$stale_base/open/"* ]] || fail "the start after the replacement opened $(cat "$work/after.opened")"
 kill -TERM "$stale_pid"

@@ -23,7 +23,7 @@ stop_during_join() {
   HOME="$work/home" PATH="$work/fakebin:$PATH" KEST_PORTAL_URL="$portal_url" KEST_PORTAL_PUBLIC_KEY="$portal_key" \
     "$bin/kest-corvane" >"$work/agent.out" 2>"$work/agent.err" &
   agent_pid=$!
-  wait_for "$work/opened" '^http://127\.0\.0\.1:[0-9]+/open/'
+  wait_for "$work/opened" '^http://127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/open/'
   local address base token
   address=$(window_address "$(cat "$work/opened")") || fail "the launch address did not lead to the window"
   base=${address%%/\?t=*}

@@ -56,17 +56,25 @@ window_address() {
   printf '%s\n' "${got#* }"
 }
 
-# fake_opener DIR RECORD: puts in DIR an xdg-open that only writes the address it is given to
-# the file RECORD (and, first, the signals it started with blocked and ignored to RECORD.sigmask,
-# and its open-file limit to RECORD.nofile), so that a test, not a real browser, decides what
-# opens the window. Put DIR first on the agent's PATH.
+# forwarded_address FILE: the one-time launch address that the agent's forwarding file FILE
+# (the page the browser is given) sends the browser on to.
+forwarded_address() {
+  sed -n 's/.*http-equiv=refresh content="0;url=\([^"]*\)".*/\1/p' "$1"
+}
+
+# fake_opener DIR RECORD: puts in DIR an xdg-open that only writes the launch address that the
+# forwarding file it is given leads to, to the file RECORD (and, first, the file's name to
+# RECORD.arg, the signals it started with blocked and ignored to RECORD.sigmask, and its
+# open-file limit to RECORD.nofile), so that a test, not a real browser, decides what opens the
+# window. Put DIR first on the agent's PATH.
 fake_opener() {
   mkdir -p "$1"
   cat >"$1/xdg-open" <<FAKE
 #!/bin/sh
 grep -E '^Sig(Blk|Ign):' /proc/self/status >"$2.sigmask"
 ulimit -S -n >"$2.nofile"
-printf '%s\n' "\$1" >"$2"
+printf '%s\n' "\$1" >"$2.arg"
+sed -n 's/.*http-equiv=refresh content="0;url=\\([^"]*\\)".*/\\1/p' "\$1" >"$2.tmp" && mv "$2.tmp" "$2"
 FAKE
   chmod +x "$1/xdg-open"
 }
@@ -81,6 +89,6 @@ start_code_view_agent() {
   HOME="$work/home" PATH="$work/fakebin:$PATH" KEST_PORTAL_URL=http://127.0.0.1:9 \
     "$bin/kest-corvane" >"$work/agent.out" 2>"$work/agent.err" &
   agent_pid=$!
-  wait_for "$work/opened" '^http://127\.0\.0\.1:[0-9]+/open/'
+  wait_for "$work/opened" '^http://127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/open/'
   window_url=$(window_address "$(cat "$work/opened")") || fail "no window address"
 }

@@ -671,8 +671,9 @@
   }
 
   function fetchCatalogue() {
-    // Revalidated on every load, so a newer agent's texts are never taken from an older copy.
-    return fetch("i18n.json", { cache: "no-cache", credentials: "same-origin" })
+    // Never from the browser's cache, and never revalidated: a stored copy could only be one
+    // that another server left for this address.
+    return fetch("i18n.json", { cache: "no-store", credentials: "same-origin" })
       .then(function (res) { return res.json(); })
       .then(function (data) {
         if (data && typeof data === "object" && data.en && typeof data.en === "object") dict = data;

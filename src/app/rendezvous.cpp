@@ -142,8 +142,9 @@ Result<std::string> exchange(const sockaddr_in& addr, const std::string& request
   }
 }
 
-// The launch path ("/open/L") of a 200 answer whose body is {"ok": true, "launch": ...}.
-Result<std::string> launchPath(std::string_view answer) {
+// Whether the answer is a 200 whose body is {"ok": true}: the window has minted a fresh launch
+// address and written its forwarding file.
+Result<void> broughtBack(std::string_view answer) {
   const std::size_t headEnd = answer.find("\r\n\r\n");
   if (headEnd == std::string_view::npos) return Fail("the answer is not HTTP");
   const std::string_view status = answer.substr(0, answer.find("\r\n"));
@@ -152,16 +153,10 @@ Result<std::string> launchPath(std::string_view answer) {
     return Fail("the window answered " + std::string(status.substr(9, 3)));
   }
   bool ok = false;
-  std::string launch;
-  if (!json::DecodeRecord(answer.substr(headEnd + 4), true, {{"ok", &ok}, {"launch", &launch}}) || !ok) {
-    return Fail("the answer carries no launch address");
+  if (!json::DecodeRecord(answer.substr(headEnd + 4), true, {{"ok", &ok}}) || !ok) {
+    return Fail("the window did not say it opened");
   }
-  constexpr std::string_view kPrefix = "/open/";
-  const std::string_view key = std::string_view(launch).substr(std::min(launch.size(), kPrefix.size()));
-  if (!launch.starts_with(kPrefix) || key.size() < 16 || key.size() > 64 || !isBase64URL(key)) {
-    return Fail("the answer carries no launch address");
-  }
-  return launch;
+  return {};
 }
 
 }  // namespace
@@ -188,7 +183,7 @@ void RemoveRendezvous(const std::string& path, const Rendezvous& r) {
   if (found && *found == r) (void)::unlink(path.c_str());
 }
 
-Result<std::string> AskForWindow(const std::string& path, std::chrono::milliseconds timeout) {
+Result<void> AskForWindow(const std::string& path, std::chrono::milliseconds timeout) {
   auto r = ReadRendezvous(path);
   if (!r) return Fail(r.error());
   const sockaddr_in addr = *loopbackAddress(r->host);
@@ -199,9 +194,8 @@ Result<std::string> AskForWindow(const std::string& path, std::chrono::milliseco
   const std::string prefix = "reopen: the window at " + r->host + ": ";
   auto answer = exchange(addr, request, Clock::now() + timeout);
   if (!answer) return Fail(Error::Wrap(prefix, answer.error()));
-  auto launch = launchPath(*answer);
-  if (!launch) return Fail(Error::Wrap(prefix, launch.error()));
-  return "http://" + r->host + *launch;
+  if (auto back = broughtBack(*answer); !back) return Fail(Error::Wrap(prefix, back.error()));
+  return {};
 }
 
 }  // namespace corvane::app

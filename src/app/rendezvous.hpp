@@ -5,8 +5,9 @@
 // The running copy keeps a file in its state folder, readable by its own account alone, that
 // names its window's address and a random secret. A new start reads it, connects to that
 // address, makes sure the window there belongs to its own account, and presents the secret to
-// the window's "POST /reopen", which answers with a fresh one-time launch address. The secret
-// never appears on a command line or in the log. Whatever goes wrong on the way (no file, a file
+// the window's "POST /reopen", which mints a fresh one-time launch address and writes the
+// browser's forwarding file to it; the new start gives the browser that file. Neither the
+// secret nor any address ever appears on a command line or in the log. Whatever goes wrong on the way (no file, a file
 // left by a copy that was killed, no answer, a wrong answer) means no copy can be reached, and
 // the new start runs as a copy of its own.
 //
@@ -45,13 +46,14 @@ Result<Rendezvous> ReadRendezvous(const std::string& path);
 // own. Nothing to remove is success. Any thread.
 void RemoveRendezvous(const std::string& path, const Rendezvous& r);
 
-// Asks the window that the file at `path` names for a fresh one-time launch address, within
-// `timeout` from connecting to the last byte of the answer, and returns it
-// ("http://127.x.y.z:PORT/open/L"). Blocks; for start-up, before the loop runs. Fails as
-// ReadRendezvous does when the file cannot be used, and with "reopen: " and the reason when the
-// window cannot be reached, belongs to another account, or does not answer with a launch
-// address (a wrong secret included).
-Result<std::string> AskForWindow(const std::string& path,
-                                 std::chrono::milliseconds timeout = limits::kRendezvousTimeout);
+// Asks the window that the file at `path` names to come back, within `timeout` from connecting
+// to the last byte of the answer. On success that window has minted a fresh one-time launch
+// address and written its forwarding file (config::LaunchFilePath of the same state folder),
+// which is what the caller gives the browser. Blocks; for start-up, before the loop runs. Fails
+// as ReadRendezvous does when the file cannot be used, and with "reopen: the window at HOST: "
+// and the reason when the window cannot be reached, belongs to another account, or does not
+// answer that it opened (a wrong secret included).
+Result<void> AskForWindow(const std::string& path,
+                          std::chrono::milliseconds timeout = limits::kRendezvousTimeout);
 
 }  // namespace corvane::app

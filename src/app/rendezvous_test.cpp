@@ -133,44 +133,71 @@ TEST(RendezvousFileTest, RemovedOnlyWhileItIsStillOurs) {
   RemoveRendezvous(path, ours);  // nothing left to remove
 }
 
-// The running window's side and the new start's, together: the right secret gets a fresh
-// launch address that leads once to the window, and the address handed out before it no
-// longer does.
-TEST(AskForWindowTest, TheRightSecretGetsAFreshLaunchAddress) {
+// The launch address that the window's forwarding file sends the browser on to.
+std::string forwardedTo(const std::string& file) {
+  const std::string page = ui::testing::ReadWhole(file);
+  constexpr std::string_view kRefresh = "content=\"0;url=";
+  const std::size_t at = page.find(kRefresh);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + kRefresh.size();
+  return page.substr(from, page.find('"', from) - from);
+}
+
+// The running window's side and the new start's, together: the right secret has the window
+// write its forwarding file to a fresh launch address that leads to the window, and the address
+// handed out before it no longer does.
+TEST(AskForWindowTest, TheRightSecretBringsTheWindowBack) {
   Harness h;
-  h.Start();
   TempDir dir;
+  h.opts.LaunchFilePath = dir.Join("open.html");
+  h.Start();
   const std::string first = h.server->LaunchURL();
   ASSERT_TRUE(WriteRendezvous(dir.Join("window"), {.host = h.server->Host(), .secret = h.server->RendezvousSecret()}));
 
-  auto launch = AskForWindow(dir.Join("window"));
-  ASSERT_TRUE(launch) << launch.error().message();
+  auto back = AskForWindow(dir.Join("window"));
+  ASSERT_TRUE(back) << back.error().message();
   const std::string base = "http://" + host(h.port());
-  ASSERT_TRUE(launch->starts_with(base + "/open/")) << *launch;
-  EXPECT_NE(*launch, first);
-  EXPECT_EQ(*launch, h.server->LaunchURL());
+  const std::string launch = forwardedTo(h.opts.LaunchFilePath);
+  ASSERT_TRUE(launch.starts_with(base + "/open/")) << launch;
+  EXPECT_NE(launch, first);
+  EXPECT_EQ(launch, h.server->LaunchURL());
+  struct stat st {};
+  ASSERT_EQ(::lstat(h.opts.LaunchFilePath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_TRUE(h.logger->Has("ui: the program was started again; the window was given a new one-time address"));
 
-  const std::string path = launch->substr(base.size());
-  auto opened = h.Get(path);
+  auto earlier = h.Get(first.substr(base.size()));
+  ASSERT_TRUE(earlier);
+  EXPECT_EQ(earlier->status, 403) << "the address handed out before still leads to the window";
+  auto opened = h.Get(launch.substr(base.size()));
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->status, 303);
   EXPECT_EQ(opened->header("Location"), "/?t=" + h.token());
-  for (const std::string& used : {path, first.substr(base.size())}) {
-    auto again = h.Get(used);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->status, 403) << used;
-  }
+
   // Each new start gets an address of its own.
-  auto next = AskForWindow(dir.Join("window"));
-  ASSERT_TRUE(next) << next.error().message();
-  EXPECT_NE(*next, *launch);
+  ASSERT_TRUE(AskForWindow(dir.Join("window")));
+  EXPECT_NE(forwardedTo(h.opts.LaunchFilePath), launch);
+}
+
+// Without its forwarding file the window cannot be brought back, and says so: the new start
+// then runs as a copy of its own.
+TEST(AskForWindowTest, AWindowThatCannotWriteItsFileSaysNo) {
+  Harness h;
+  TempDir dir;
+  h.opts.LaunchFilePath = dir.Join("no-such-folder/open.html");
+  h.Start();
+  ASSERT_TRUE(WriteRendezvous(dir.Join("window"), {.host = h.server->Host(), .secret = h.server->RendezvousSecret()}));
+  auto back = AskForWindow(dir.Join("window"));
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().message(), "reopen: the window at " + h.server->Host() + ": the window answered 500");
+  EXPECT_TRUE(h.logger->Has("ui: the program was started again, but its window could not be opened for it: "));
 }
 
 TEST(AskForWindowTest, AWrongOrMissingSecretGetsNothing) {
   Harness h;
-  h.Start();
   TempDir dir;
+  h.opts.LaunchFilePath = dir.Join("open.html");
+  h.Start();
   ASSERT_TRUE(WriteRendezvous(dir.Join("window"), {.host = h.server->Host(), .secret = "wrong"}));
   const std::string before = h.server->LaunchURL();
   for (int i = 0; i < 2; ++i) {
@@ -199,6 +226,7 @@ TEST(AskForWindowTest, AWrongOrMissingSecretGetsNothing) {
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.body;
   }
   EXPECT_EQ(h.server->LaunchURL(), before);
+  EXPECT_FALSE(std::filesystem::exists(h.opts.LaunchFilePath)) << "a refused request wrote the forwarding file";
 }
 
 // A copy that was killed leaves its file behind; a window that hangs never answers. Either way
@@ -260,7 +288,7 @@ TEST(AskForWindowTest, AWindowOfAnotherAccountIsNotAsked) {
   TempDir dir;
   ASSERT_TRUE(WriteRendezvous(dir.Join("window"), {.host = host(port), .secret = "abc"}));
   auto launch = AskForWindow(dir.Join("window"));
-  ASSERT_FALSE(launch) << *launch;
+  ASSERT_FALSE(launch);
   EXPECT_EQ(launch.error().message(),
             "reopen: the window at " + host(port) + ": the window there belongs to another account (uid 54321)");
   EXPECT_EQ(stranger.get(), 0) << "the stranger was sent the request";

@@ -68,22 +68,21 @@ void confineAndStart(Runtime& runtime, log::Logger& logger, const config::Config
 // did. A file left by a copy that ended without removing it, or one whose window no longer
 // answers, is such a case, and is logged.
 bool reopenRunningWindow(log::Logger& logger, const config::Config& cfg) {
-  const std::string path = config::RendezvousPath(cfg);
-  auto launch = AskForWindow(path);
-  if (!launch) {
-    if (launch.error().Errno() != ENOENT) {
-      logger.Printf("main: no running copy could be asked for its window (" + launch.error().message() +
+  if (auto back = AskForWindow(config::RendezvousPath(cfg)); !back) {
+    if (back.error().Errno() != ENOENT) {
+      logger.Printf("main: no running copy could be asked for its window (" + back.error().message() +
                     "); starting this one");
     }
     return false;
   }
-  auto opened = ui::StartBrowser(std::string(ui::kBrowserOpener), *launch);
-  if (!opened) {
-    // As for a first start: the one-time address goes to the terminal alone, never to the log.
-    writeOut(STDERR_FILENO, "Open this address in your browser: " + *launch + "\n");
+  // The running copy has written its forwarding file to a fresh one-time address; the browser is
+  // given the file, as on a first start.
+  const std::string file = config::LaunchFilePath(cfg);
+  if (auto opened = ui::StartBrowser(std::string(ui::kBrowserOpener), file); !opened) {
+    writeOut(STDERR_FILENO, "Open this file in your browser: " + file + "\n");
     logger.Printf("main: " + std::string(displayName) + " already runs for this account, but the browser "
-                  "could not be opened (" + opened.error().message() + "); the terminal shows the "
-                  "address of its window, good for one use. This start ends here.");
+                  "could not be opened (" + opened.error().message() + "); open " + file +
+                  " in it to get back to its window. This start ends here.");
     return true;
   }
   logger.Printf("main: " + std::string(displayName) + " already runs for this account; its window was "
@@ -242,6 +241,7 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
         .LangPath = config::LangPath(cfg),
         .AgentVersion = std::string(agentVersion),
         .TermsVersion = std::string(termsVersion),
+        .LaunchFilePath = config::LaunchFilePath(cfg),
     };
     auto created = ui::Server::New(std::move(options));
     if (!created) {

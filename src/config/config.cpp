@@ -130,5 +130,6 @@ std::string MachineIDPath(const Config& c) { return JoinPath(c.StateDir, "machin
 std::string TermsAcceptedPath(const Config& c) { return JoinPath(c.StateDir, "terms_accepted"); }
 std::string LangPath(const Config& c) { return JoinPath(c.StateDir, "lang"); }
 std::string RendezvousPath(const Config& c) { return JoinPath(c.StateDir, "window"); }
+std::string LaunchFilePath(const Config& c) { return JoinPath(c.StateDir, "open.html"); }
 
 }  // namespace corvane::config

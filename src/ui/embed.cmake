@@ -30,10 +30,6 @@ foreach(rel IN LISTS files)
   endif()
   file(SIZE "${WEB_DIR}/${rel}" size)
   file(SIZE "${packed}" packedSize)
-  # The validator names the plain bytes; the gzip form is another representation of them and
-  # gets a validator of its own, as a strong ETag must differ between the two.
-  file(SHA256 "${WEB_DIR}/${rel}" digest)
-  string(SUBSTRING "${digest}" 0 32 digest)
   file(READ "${packed}" hex HEX)
   # Two hex digits per byte; a trailing 0 keeps the array non-empty.
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
@@ -42,8 +38,7 @@ foreach(rel IN LISTS files)
   # The name becomes a C++ string literal; escape what could end it.
   string(REPLACE "\\" "\\\\" cname "${PREFIX}/${rel}")
   string(REPLACE "\"" "\\\"" cname "${cname}")
-  string(APPEND entries "    {\"${cname}\", kFile${i}, ${packedSize}, "
-                        "${size}, \"\\\"${digest}\\\"\", \"\\\"${digest}-gzip\\\"\"},\n")
+  string(APPEND entries "    {\"${cname}\", kFile${i}, ${packedSize}, ${size}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 file(REMOVE "${packed}")

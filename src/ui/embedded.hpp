@@ -19,8 +19,6 @@ struct StoredFile {
   const unsigned char* gzipData = nullptr;  // the file as `gzip -9n` wrote it
   std::size_t gzipSize = 0;
   std::size_t size = 0;               // of the plain bytes
-  std::string_view etag;              // strong validator of the plain bytes: "\"<32 hex digits>\""
-  std::string_view gzipEtag;          // of the gzip form: the same digits and "-gzip", quoted
 
   std::string_view gzip() const {
     return {reinterpret_cast<const char*>(gzipData), gzipSize};

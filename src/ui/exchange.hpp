@@ -25,7 +25,8 @@ struct Request {
   std::string token;   // the first "X-Corvane-Token" header, empty when missing
   std::string acceptLanguage;  // the first "Accept-Language" header, empty when missing
   std::string acceptEncoding;  // every "Accept-Encoding" header, joined by ", "; empty when none
-  std::string ifNoneMatch;     // every "If-None-Match" header, joined by ", "; empty when none
+  std::string secFetchSite;    // the first "Sec-Fetch-Site" header, empty when missing
+  std::string secFetchMode;    // the first "Sec-Fetch-Mode" header, empty when missing
 };
 
 // An answer. Header names compare without regard to case; Set replaces earlier values.

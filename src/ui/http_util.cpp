@@ -152,16 +152,27 @@ Result<std::string> randomToken(std::size_t n) {
   return Base64URLEncode(*bytes);
 }
 
+Result<std::string> RandomLoopbackAddress() {
+  for (;;) {
+    auto bytes = RandomBytes(3);
+    if (!bytes) return Fail(bytes.error());
+    const unsigned a = (*bytes)[0], b = (*bytes)[1], c = (*bytes)[2];
+    if (c == 0 || c == 255 || (a == 0 && b == 0 && c == 1) || (a == 0 && b == 1 && c == 1)) continue;
+    return "127." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
+  }
+}
+
 void securityHeaders(Response& r, std::string_view nonce) {
+  // The page carries its script and style sheet inline, under its nonce, and loads neither from
+  // an address: a file of the same name that some other server left in the cache never runs.
   std::string scripts = "'self' 'unsafe-inline'";
+  std::string styles = "'self' 'unsafe-inline'";
   if (!nonce.empty()) {
-    scripts = "'self' 'nonce-";
-    scripts += nonce;
-    scripts += "'";
+    scripts = "'nonce-" + std::string(nonce) + "'";
+    styles = scripts;
   }
   r.Set("Content-Security-Policy",
-        "default-src 'self'; script-src " + scripts +
-            "; style-src 'self' 'unsafe-inline'; "
+        "default-src 'self'; script-src " + scripts + "; style-src " + styles + "; "
             "img-src 'self' data:; font-src 'self' data:; connect-src 'self'; "
             "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
   r.Set("X-Frame-Options", "DENY");
@@ -267,14 +278,6 @@ bool AcceptsGzip(std::string_view acceptEncoding) {
     return false;
   });
   return gzip == 1 || (gzip == -1 && any == 1);
-}
-
-bool ETagMatches(std::string_view ifNoneMatch, std::string_view etag) {
-  if (trimOWS(ifNoneMatch) == "*") return true;
-  return anyListElement(ifNoneMatch, [&](std::string_view tag) {
-    if (tag.starts_with("W/")) tag.remove_prefix(2);
-    return tag == etag;
-  });
 }
 
 bool IsLangCode(std::string_view code) {

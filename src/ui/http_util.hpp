@@ -37,10 +37,6 @@ std::string ContentTypeFor(std::string_view name);
 // weight above zero. A weight of zero ("q=0", "q=0.000") refuses; an empty list accepts nothing.
 bool AcceptsGzip(std::string_view acceptEncoding);
 
-// True when an If-None-Match list names `etag` (a quoted strong validator) or is "*": the weak
-// comparison the header calls for, so "W/" before a tag is disregarded.
-bool ETagMatches(std::string_view ifNoneMatch, std::string_view etag);
-
 // True when `code` has the form of a language code: two or three lower-case letters, then up
 // to two subtags of two to eight ASCII letters or digits, each after a "-".
 bool IsLangCode(std::string_view code);
@@ -49,9 +45,18 @@ bool IsLangCode(std::string_view code);
 // the window token, 16 a page nonce. Fails when the random source does.
 Result<std::string> randomToken(std::size_t n);
 
+// A loopback address of 127.0.0.0/8 drawn from the system's cryptographic random source, such as
+// "127.83.4.190": never 127.0.0.1 or the 127.0.1.1 that Debian gives the host's own name, and
+// no address whose last byte is 0 or 255. The window's origin (address and port) is then one
+// that no program could have served before, so nothing another account left in the browser
+// for an origin (cached files, a service worker, storage) can be waiting for the window there.
+// Fails when the random source does.
+Result<std::string> RandomLoopbackAddress();
+
 // Sets the "Content-Security-Policy" and its companion headers, replacing earlier values. Only
-// the page's own answer passes a nonce; every other answer passes an empty one and gets the
-// policy that allows the page's inline script by 'unsafe-inline' instead.
+// the page's own answer passes a nonce: its scripts and styles then run only under that nonce,
+// none from an address. Every other answer passes an empty one and gets the policy that allows
+// inline scripts and styles by 'unsafe-inline' instead.
 void securityHeaders(Response& r, std::string_view nonce);
 
 }  // namespace corvane::ui

@@ -155,31 +155,6 @@ TEST(HttpUtilTest, AcceptsGzip) {
   }
 }
 
-TEST(HttpUtilTest, ETagMatches) {
-  constexpr std::string_view etag = "\"abc123\"";
-  const struct {
-    std::string_view ifNoneMatch;
-    bool match;
-  } cases[] = {
-      {"\"abc123\"", true},
-      {"W/\"abc123\"", true},
-      {"\"old\", \"abc123\"", true},
-      {"\"old\",\"abc123\" ", true},
-      {"*", true},
-      {" * ", true},
-      {"", false},
-      {"\"old\"", false},
-      {"abc123", false},  // without its quotes it is not the tag
-      {"\"abc123-gzip\"", false},
-      {"\"abc12\"", false},
-      {"\"ABC123\"", false},
-      {"w/\"abc123\"", false},  // the weak mark is upper-case
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ETagMatches(c.ifNoneMatch, etag), c.match) << c.ifNoneMatch;
-  }
-}
-
 TEST(HttpUtilTest, SecurityHeadersExact) {
   Response r;
   r.Set("content-security-policy", "old");
@@ -198,8 +173,7 @@ TEST(HttpUtilTest, SecurityHeadersExact) {
 
   securityHeaders(r, "abc_-123");
   EXPECT_EQ(*r.Get("Content-Security-Policy"),
-            "default-src 'self'; script-src 'self' 'nonce-abc_-123'; style-src 'self' "
-            "'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; connect-src 'self'; "
+            "default-src 'self'; script-src 'nonce-abc_-123'; style-src 'nonce-abc_-123'; img-src 'self' data:; font-src 'self' data:; connect-src 'self'; "
             "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
 }
 

@@ -73,13 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)corvane::ui::QueryValue(input, "t");
   // The list headers a static file's answer depends on.
   (void)corvane::ui::AcceptsGzip(input);
-  // A tag alone, as a browser sends it back, matches itself.
-  const bool oneTag = !input.empty() && input.find(',') == std::string_view::npos &&
-                      !input.starts_with("W/") && input.front() != ' ' && input.front() != '\t' &&
-                      input.back() != ' ' && input.back() != '\t';
-  if (oneTag && !corvane::ui::ETagMatches(input, input)) {
-    std::abort();
-  }
   checkCleaned(std::string(input));
   return 0;
 }

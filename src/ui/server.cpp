@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <utility>
 
 #include "base/fs.hpp"
@@ -52,6 +53,43 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
     pos = hit + from.size();
   }
   out.append(s.substr(pos));
+  return out;
+}
+
+// The page's own style sheet and script, written into it under the page's nonce: nothing the
+// window runs or wears is then fetched on its own, so no copy that an earlier occupant of the
+// address left in the browser's cache can stand in for it. Each <link rel=stylesheet href=NAME>
+// and <script src=NAME></script> naming a file of `files` gives way to its content. Fails when
+// a file would end its element early, since the page would then run what follows as markup.
+Result<std::string> inlineAssets(std::string_view page, const FileTree& files) {
+  static const std::regex kAsset(
+      R"re(<link\s+rel=["']?stylesheet["']?\s+href=["']?([^"'\s>]+)["']?\s*/?>|<script\s+src=["']?([^"'\s>]+)["']?\s*>\s*</script>)re",
+      std::regex::icase);
+  std::string out;
+  out.reserve(page.size());
+  auto from = page.begin();
+  for (std::regex_iterator<std::string_view::const_iterator> it(page.begin(), page.end(), kAsset), end;
+       it != end; ++it) {
+    const auto& m = *it;
+    const bool style = m[1].matched;
+    const std::string name = style ? m[1].str() : m[2].str();
+    auto file = files("web/" + name);
+    if (!file) continue;  // not ours: left as it stands, for the policy to refuse
+    // A script's "<!--" can keep a later "</script>" from ending it.
+    const std::string lowered = ToLowerASCII(*file);
+    for (std::string_view bad : {style ? "</style" : "</script", style ? "</style" : "<!--",
+                                 kNoncePlaceholder.data(), kTokenPlaceholder.data()}) {
+      if (lowered.find(ToLowerASCII(bad)) != std::string::npos) {
+        return Fail("ui: web/" + name + " cannot be written into the page: it holds " + std::string(bad));
+      }
+    }
+    out.append(from, m[0].first);
+    out += style ? "<style nonce=\"%%NONCE%%\">" : "<script nonce=\"%%NONCE%%\">";
+    out.append(*file);
+    out += style ? "</style>" : "</script>";
+    from = m[0].second;
+  }
+  out.append(from, page.end());
   return out;
 }
 
@@ -103,10 +141,12 @@ Result<std::shared_ptr<Server>> Server::newWithIndex(std::string_view page, Opti
   if (!launch) return Fail(Error::Wrap("ui: no random token: ", launch.error()));
   auto rendezvous = randomToken(24);
   if (!rendezvous) return Fail(Error::Wrap("ui: no random token: ", rendezvous.error()));
-  std::string index = replaceAll(page, kTokenPlaceholder, *token);
-  bool useNonce = pageCarriesNonceAttribute(index);
   const bool compiledIn = !files;
   if (compiledIn) files = EmbeddedFile;
+  auto inlined = inlineAssets(page, files);
+  if (!inlined) return Fail(inlined.error());
+  std::string index = std::move(*inlined);
+  bool useNonce = pageCarriesNonceAttribute(index);
   // A catalogue that cannot be read leaves the page as it stands, for the script to fill, and
   // the used launch address says its key.
   Catalogue catalogue;
@@ -152,22 +192,42 @@ void Server::loadPersisted() {
   }
 }
 
-bool Server::tokenMatches(std::string_view candidate) const { return sameSecret(candidate, token_); }
+bool Server::tokenMatches(std::string_view candidate) const {
+  std::lock_guard lock(secretsMu_);
+  return !revoked_ && sameSecret(candidate, token_);
+}
 
-std::string Server::URL() const { return "http://" + hostWant_ + "/?t=" + token_; }
+std::string Server::Token() const {
+  std::lock_guard lock(secretsMu_);
+  return token_;
+}
+
+std::string Server::URL() const { return "http://" + hostWant_ + "/?t=" + Token(); }
 
 std::string Server::LaunchURL() const {
-  std::lock_guard lock(launchMu_);
+  std::lock_guard lock(secretsMu_);
   return "http://" + hostWant_ + "/open/" + launch_;
 }
 
-Result<std::string> Server::MintLaunchURL() {
+Result<std::string> Server::MintLaunch() {
   auto fresh = randomToken(16);
   if (!fresh) return Fail(Error::Wrap("ui: no random token: ", fresh.error()));
-  std::lock_guard lock(launchMu_);
-  launch_ = std::move(*fresh);
-  launchUsed_ = false;
-  return "http://" + hostWant_ + "/open/" + launch_;
+  {
+    std::lock_guard lock(secretsMu_);
+    launch_ = std::move(*fresh);
+    launchUse_ = LaunchUse::kFresh;
+  }
+  if (opts_.LaunchFilePath.empty()) return Fail("ui: the browser's forwarding file: none is configured");
+  // A page of the customer's own, readable by the customer alone, that sends the browser on:
+  // the browser is given only the file's name. The address is ours and needs no escaping.
+  const std::string address = LaunchURL();
+  const std::string page = "<!doctype html><meta charset=utf-8><meta name=referrer content=no-referrer>"
+                           "<meta http-equiv=refresh content=\"0;url=" + address + "\">"
+                           "<title>KEST Corvane</title><a href=\"" + address + "\">KEST Corvane</a>\n";
+  if (auto written = fs::WriteWhole(opts_.LaunchFilePath, page, {.mode = 0600}); !written) {
+    return Fail(Error::Wrap("ui: the browser's forwarding file: ", written.error()));
+  }
+  return opts_.LaunchFilePath;
 }
 
 void Server::ServeHTTP(const ExchangePtr& ex) {
@@ -233,7 +293,8 @@ void Server::serveIndex(const ExchangePtr& ex) {
   // The page comes with its first view shown and written in the customer's language, so that the
   // browser's first paint is already the window's look; a reload shows the state of now. The
   // nonce goes into the template, before the fill brings in texts from elsewhere.
-  const std::string page = nonce.empty() ? index_ : replaceAll(index_, kNoncePlaceholder, nonce);
+  std::string page = replaceAll(index_, kTokenPlaceholder, Token());
+  if (!nonce.empty()) page = replaceAll(page, kNoncePlaceholder, nonce);
   r.body = FillPage(page, catalogue_, windowLang(req), opts_.State->Snapshot());
   securityHeaders(r, nonce);
   r.Set("Content-Type", "text/html; charset=utf-8");
@@ -252,22 +313,42 @@ void Server::serveLaunch(const ExchangePtr& ex, std::string_view key) {
     return;
   }
   // An unknown key never uses up the real one, so guessing cannot lock the customer out.
-  bool leads = false;
+  std::optional<LaunchUse> was;
+  std::string token;
   {
-    std::lock_guard lock(launchMu_);
-    leads = sameSecret(key, launch_) && !launchUsed_;
-    if (leads) launchUsed_ = true;
+    std::lock_guard lock(secretsMu_);
+    if (sameSecret(key, launch_)) {
+      was = launchUse_;
+      if (launchUse_ == LaunchUse::kFresh) {
+        launchUse_ = LaunchUse::kUsed;
+        token = token_;
+      } else if (launchUse_ == LaunchUse::kUsed) {
+        // Whoever asked first, the other one knows the key: whatever it opened is shut out.
+        launchUse_ = LaunchUse::kAlarmed;
+        if (auto fresh = randomToken(24)) {
+          token_ = std::move(*fresh);
+        } else {
+          revoked_ = true;
+        }
+      }
+    }
   }
-  if (leads) {
+  if (was == LaunchUse::kFresh) {
     r.status = 303;
-    r.Set("Location", "/?t=" + token_);
+    r.Set("Location", "/?t=" + token);
+    // Whatever the browser keeps for this origin is gone before the window loads: should an
+    // earlier run have had the same address, nothing of it (or of whoever had it) stays.
+    r.Set("Clear-Site-Data", "\"cache\", \"storage\"");
     ex->Reply(std::move(r));
     return;
   }
-  std::call_once(launchRefusalLogged_, [this] {
-    logf("ui: a launch address was asked for again, or one that was never given; answered that "
-         "it opened the window once already (later ones are not logged)");
-  });
+  if (was == LaunchUse::kUsed) {
+    logf("ui: the one-time launch address was used a second time, which the customer's browser "
+         "never does, so another program knows it; the window's token was replaced and the window "
+         "opened with the old one no longer works (starting the agent again opens a new one)");
+  } else {
+    logLaunchRefused();
+  }
   auto [lang, text] = launchUsedText(ex->request());
   r.Set("Content-Type", "text/html; charset=utf-8");
   r.status = 403;
@@ -300,19 +381,36 @@ void Server::serveReopen(const ExchangePtr& ex) {
                                                   {"message", json::Value::String("forbidden")}}));
           return;
         }
-        auto minted = MintLaunchURL();
-        if (!minted) {
-          logf("ui: the program was started again, but its window could not be given a new address: " +
-               minted.error().message());
-          writeJSON(ex, 500, json::Value::Object({{"ok", json::Value::Bool(false)},
-                                                  {"message", json::Value::String("no address")}}));
-          return;
-        }
-        logf("ui: the program was started again; the window was given a new one-time address for it");
-        const std::string_view path = std::string_view(*minted).substr(("http://" + hostWant_).size());
-        writeJSON(ex, 200, json::Value::Object({{"ok", json::Value::Bool(true)},
-                                                {"launch", json::Value::String(std::string(path))}}));
+        // The forwarding file is written to disk, which the loop never waits for.
+        onPool([this, ex] {
+          auto minted = MintLaunch();
+          if (!minted) {
+            logf("ui: the program was started again, but its window could not be opened for it: " +
+                 minted.error().message());
+            writeJSON(ex, 500, json::Value::Object({{"ok", json::Value::Bool(false)},
+                                                    {"message", json::Value::String("not opened")}}));
+            return;
+          }
+          logf("ui: the program was started again; the window was given a new one-time address for it");
+          writeJSON(ex, 200, json::Value::Object({{"ok", json::Value::Bool(true)}}));
+        });
       });
+}
+
+void Server::logLaunchRefused() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < launchRefusalQuietUntil_) {
+    ++launchRefusalsUnlogged_;
+    return;
+  }
+  std::string line = "ui: a launch address was asked for that this run never gave, or one used "
+                     "already; answered that it opened the window once already";
+  if (launchRefusalsUnlogged_ > 0) {
+    line += " (" + std::to_string(launchRefusalsUnlogged_) + " more since the last such line)";
+  }
+  logf(line + " (at most one such line a minute)");
+  launchRefusalsUnlogged_ = 0;
+  launchRefusalQuietUntil_ = now + std::chrono::minutes(1);
 }
 
 std::string Server::windowLang(const Request& req) const {
@@ -353,20 +451,14 @@ void Server::serveStatic(const ExchangePtr& ex, std::string_view name) {
   }
   const std::string key = "web/" + std::string(name);
   const StoredFile* stored = !refused && stored_ ? stored_(key) : nullptr;
-  std::string_view etag;
+  // Either form may be sent for the same address, so caches must keep them apart. No answer
+  // carries a validator, and none is ever answered 304: every answer is "no-store", so a
+  // browser that asks whether its copy is still good holds a copy that some other server gave
+  // it, and must not be told that it is.
   bool gzip = false;
   if (stored) {
-    // Either form may be sent for the same address, so caches must keep them apart; each form
-    // has its own validator, and a browser's validator of one never matches the other.
     gzip = AcceptsGzip(req.acceptEncoding);
-    etag = gzip ? stored->gzipEtag : stored->etag;
     r.Set("Vary", "Accept-Encoding");
-    r.Set("ETag", etag);
-    if (!req.ifNoneMatch.empty() && ETagMatches(req.ifNoneMatch, etag)) {
-      r.status = 304;
-      ex->Reply(std::move(r));
-      return;
-    }
   }
   std::optional<std::string_view> file;
   if (gzip) {
@@ -376,7 +468,6 @@ void Server::serveStatic(const ExchangePtr& ex, std::string_view name) {
   }
   if (!file) {
     r.Del("Vary");
-    r.Del("ETag");
     plainError(r, 404, "404 page not found");
     ex->Reply(std::move(r));
     return;
@@ -390,13 +481,13 @@ void Server::serveStatic(const ExchangePtr& ex, std::string_view name) {
 }
 
 void Server::OpenBrowser() {
-  const std::string address = LaunchURL();
-  auto started = openBrowser(address);
   const std::string bare = "http://" + hostWant_ + "/";
+  auto file = MintLaunch();
+  Result<void> started = file ? openBrowser(*file) : Result<void>(Fail(file.error()));
   if (!started) {
     // The log file keeps what it is told for weeks; the one-time address goes to the terminal
     // alone, for the customer to open by hand.
-    std::string line = "Open this address in your browser: " + address + "\n";
+    std::string line = "Open this address in your browser: " + LaunchURL() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     logf("ui: could not open the browser (" + started.error().message() +
@@ -404,7 +495,7 @@ void Server::OpenBrowser() {
          " (the full address, good for one use, is shown in the terminal)");
     return;
   }
-  logf("ui: browser opened at " + bare);
+  logf("ui: browser opened at " + bare + " (through " + *file + ")");
 }
 
 Result<int> StartBrowser(const std::string& browser, const std::string& address) {

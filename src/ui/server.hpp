@@ -3,7 +3,7 @@
 //
 // The page is handed out only with this run's token in its address, every answer carries a
 // strict set of security headers, and a request addressed to any other host than
-// "127.0.0.1:PORT" is refused. Static files and the page come from the compiled-in folder web/.
+// "ADDRESS:PORT" (a random address of 127.0.0.0/8, drawn for each run) is refused. Static files and the page come from the compiled-in folder web/.
 // Where the kernel can tell who connects, a connection from any account but the agent's own is
 // closed at the accept, unread (ui/peer_account.hpp); the token is then the second line of
 // defence.
@@ -64,8 +64,13 @@ struct Options {
   std::string AgentVersion;                                 // written into the terms record
   std::string TermsVersion;                                 // written into the terms record
   ServerTimeouts Timeouts;                                  // the agent's values unless a test says otherwise
-  std::string Browser{kBrowserOpener};                      // program that opens an address
-  std::string Address = "127.0.0.1";                        // the loopback address to listen on
+  std::string Browser{kBrowserOpener};                      // program that opens the window
+  // The forwarding file that the browser is given instead of the one-time launch address
+  // (MintLaunch); empty: none is written, and the address goes to the terminal alone.
+  std::string LaunchFilePath;
+  // The loopback address to listen on; empty: one of 127.0.0.0/8 drawn for this run
+  // (RandomLoopbackAddress), so that the window's origin is new to the browser.
+  std::string Address;
   int Port = 0;                                             // 0: a port the system picks
 };
 
@@ -102,7 +107,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Stops serving at once when Shutdown was not called.
   ~Server();
 
-  // Listens on Options.Address and Options.Port (127.0.0.1 and a port the system picks), checks
+  // Listens on Options.Address and Options.Port (an address of 127.0.0.0/8 drawn for this run,
+  // drawn again should it be taken, and a port the system picks), checks
   // on a connection to itself that the kernel tells which account connects (logging "ui: this
   // computer cannot tell which account connects to the window; other accounts are kept out by
   // the token alone" and serving every account where it does not), and starts serving on the
@@ -111,42 +117,49 @@ class Server : public std::enable_shared_from_this<Server> {
   // thread-safe against them.
   Result<void> Start();
 
-  // "http://127.0.0.1:PORT/?t=TOKEN", the address of the window.
+  // "http://ADDRESS:PORT/?t=TOKEN", the address of the window.
   std::string URL() const;
 
-  // "http://127.0.0.1:PORT/open/L", the one-time address that the browser is given: its first
-  // GET is answered 303 See Other to "/?t=TOKEN"; any later one, and any other L, 403 and a
-  // short page in the customer's language. L is 128 random bits in unpadded base64url, made
-  // in newWithIndex and again by MintLaunchURL. The token itself is thus never on a command
-  // line, where every account on this computer can read it for as long as the browser runs.
-  // Any thread.
+  // "http://ADDRESS:PORT/open/L", the current one-time launch address: its first GET is
+  // answered 303 See Other to "/?t=TOKEN" with "Clear-Site-Data"; any other L, 403 and a short
+  // page in the customer's language. A second GET of the real L is an alarm, since the
+  // customer's browser asks once: the token is replaced (the window opened with the old one
+  // stops working), the log says so, and it gets that page too. L is 128 random bits in
+  // unpadded base64url, made in newWithIndex and anew by each MintLaunch. Thread-safe.
   std::string LaunchURL() const;
 
-  // Makes a fresh L and returns its LaunchURL; the L before it, used or not, is refused from
-  // then on, so at most one launch address leads to the window at a time. Fails with
-  // "ui: no random token: ..." and keeps the old L. Any thread.
-  Result<std::string> MintLaunchURL();
+  // Makes a fresh one-time launch address (the one before it no longer opens anything) and
+  // writes Options.LaunchFilePath, whole and owner-only (0600), as a small page that sends the
+  // browser on to it. Returns the file's path, which is what the browser is given: neither the
+  // token nor the launch address is ever on a command line, where every account on this
+  // computer can read it for as long as the browser runs. Fails with "ui: no random token: ..."
+  // or "ui: the browser's forwarding file: ..." (no file configured, or the write failed); the
+  // fresh address is in force all the same. Needs Start; writes to disk, so call it from
+  // start-up or the pool, never from the loop.
+  Result<std::string> MintLaunch();
 
-  // "127.0.0.1:PORT", the only Host the window answers; empty before Start.
+  // "ADDRESS:PORT", the only Host the window answers; empty before Start.
   const std::string& Host() const { return hostWant_; }
 
   // The secret that a new start of the program presents to "POST /reopen" (body
-  // {"secret": S}) to be given a fresh launch address ({"ok": true, "launch": "/open/L"}),
-  // so that starting the program again brings back this window instead of a second one.
-  // 32 characters of unpadded base64url, made once in newWithIndex; compared in constant time,
-  // and a wrong or missing one is answered 403. It never leaves the process but through the
-  // owner-only file that start-up writes (app/rendezvous.hpp).
+  // {"secret": S}) to bring this window back instead of opening a second one: the window then
+  // mints a fresh launch address and its forwarding file (MintLaunch) and answers
+  // {"ok": true}, and the new start gives the browser that file. 32 characters of unpadded
+  // base64url, made once in newWithIndex; compared in constant time, and a wrong or missing one
+  // is answered 403 and changes nothing. It never leaves the process but through the owner-only
+  // file that start-up writes (app/rendezvous.hpp).
   const std::string& RendezvousSecret() const { return rendezvous_; }
 
-  // Starts the browser at LaunchURL without waiting for it (StartBrowser). When it cannot be
-  // started, the one-time address is written to standard error for the customer, and the log
-  // gets the address without it.
+  // Mints a launch address (MintLaunch) and starts the browser at its forwarding file without
+  // waiting for it. When the file cannot be written or the browser cannot be started, the
+  // one-time address is written to standard error for the customer, and the log gets the
+  // address without it.
   void OpenBrowser();
 
   // The listener's port; 0 before Start.
   int Port() const;
-  // This run's window token.
-  const std::string& Token() const { return token_; }
+  // The window's token now: this run's, until a reused launch address replaces it. Thread-safe.
+  std::string Token() const;
 
   // Stops accepting, closes idle connections, lets answers in progress finish until
   // `deadline`, then closes every connection. Returns "context deadline exceeded" when
@@ -169,6 +182,10 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(Options options, std::string token, std::string launch, std::string rendezvous,
          std::string index, bool useNonce, FileTree files, Catalogue catalogue);
 
+  // Where a launch address stands: not used yet, used once (the window opened), or used again
+  // (the alarm was raised).
+  enum class LaunchUse { kFresh, kUsed, kAlarmed };
+
   static bool pageCarriesNonceAttribute(std::string_view page);
   void loadPersisted();
   bool tokenMatches(std::string_view candidate) const;
@@ -184,6 +201,10 @@ class Server : public std::enable_shared_from_this<Server> {
   Result<void> openBrowser(const std::string& address);
   void reapWhenDone(int pid);
   void logf(const std::string& message) const { opts_.Logger->Printf(message); }
+  // Logs that a launch address was refused: the first time, then at most once a minute with
+  // the count of those left out, so that a page that asks again and again cannot fill the log
+  // and cannot use the line up either. On the loop only.
+  void logLaunchRefused();
   // Runs a hook of the owner's (OnJoined, OnQuit) unless Shutdown has begun. Shutdown waits for
   // a hook in progress, so once it returns no hook runs any more and the owner may destroy what
   // the hooks refer to, even while a join or the quit timer is still under way.
@@ -204,9 +225,15 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleQuit(const ExchangePtr& ex);
 
   const Options opts_;
-  const std::string token_;
+  mutable std::mutex secretsMu_;  // guards token_, launch_, launchUse_ and revoked_
+  std::string token_;
+  std::string launch_;  // the L of the current one-time launch address
+  LaunchUse launchUse_ = LaunchUse::kFresh;
+  bool revoked_ = false;  // no new token could be made after an alarm: no token matches
+  // The page with its script and style sheet written in, and its placeholders: the token is
+  // filled in for each answer, as it can change.
+  const std::string index_;
   const std::string rendezvous_;  // what a new start presents to "/reopen"
-  const std::string index_;  // the page with the token filled in
   const bool useNonce_;
   const FileTree files_;
   // The stored gzip forms and validators of the compiled-in files; empty when a test gave files
@@ -217,15 +244,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // Whether the language in the state is one the customer chose (in this run or an earlier one),
   // rather than the state's English default: only a choice outweighs the browser's languages.
   std::atomic<bool> langChosen_{false};
-  // The L of the one-time launch address and whether it has led to the window; the loop reads
-  // them, start-up and a reopen on the loop change them.
-  mutable std::mutex launchMu_;
-  std::string launch_;       // guarded by launchMu_
-  bool launchUsed_ = false;  // guarded by launchMu_
-  std::once_flag launchRefusalLogged_;
+  // The refused launch addresses' log line: when the next may be written, and how many were
+  // left out since the last. On the loop only.
+  std::chrono::steady_clock::time_point launchRefusalQuietUntil_{};
+  std::uint64_t launchRefusalsUnlogged_ = 0;
   std::once_flag reopenRefusalLogged_;
   std::shared_ptr<Net> srv_;  // set by Start
-  std::string hostWant_;      // "127.0.0.1:PORT", set by Start
+  std::string hostWant_;      // "ADDRESS:PORT", set by Start
   // Admits one join at a time: taken on the loop, given back on the pool once the join's
   // outcome is in the state and before its answer is sent, so that a client that sends its next
   // join as soon as it has the answer never finds it taken.

@@ -19,14 +19,18 @@
 #include <map>
 #include <future>
 #include <mutex>
+#include <set>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/budget.hpp"
 #include "base/codec.hpp"
 #include "ui/embedded.hpp"
+#include "ui/http_util.hpp"
 #include "testing/window.hpp"
 
 namespace corvane::ui {
@@ -50,9 +54,12 @@ const std::string kPolicyNoNonce =
     "img-src 'self' data:; font-src 'self' data:; connect-src 'self'; object-src 'none'; "
     "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
+// The page's scripts and styles run under its nonce alone, none from an address.
 std::string policyWithNonce(const std::string& nonce) {
+  const std::string both = "script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'";
   std::string p = kPolicyNoNonce;
-  return p.replace(p.find("'unsafe-inline'"), 15, "'nonce-" + nonce + "'");
+  return p.replace(p.find(both), both.size(),
+                   "script-src 'nonce-" + nonce + "'; style-src 'nonce-" + nonce + "'");
 }
 
 int threadCount() {
@@ -501,6 +508,56 @@ TEST_F(ServerTest, AnswerToAnUnreadBodyClosesTheConnection) {
   EXPECT_TRUE(c.WaitClosed(3s));
 }
 
+// 127.0.0.1 is where other accounts' programs listen and where they can leave files, workers
+// and storage in the customer's browser for any port the window might take later. A window
+// left to choose its own address takes one of 127.0.0.0/8 that nobody served before, and only
+// that address counts as its host.
+TEST(ServerTestAddress, EachRunListensOnAnAddressOfItsOwn) {
+  std::vector<std::string> seen;
+  for (int run = 0; run < 2; ++run) {
+    Harness h;
+    h.opts.Address.clear();
+    h.Start();
+    const std::string url = h.server->URL();
+    ASSERT_TRUE(url.starts_with("http://127.")) << url;
+    const std::string address = url.substr(7, url.find(':', 7) - 7);
+    EXPECT_NE(address, "127.0.0.1");
+    EXPECT_NE(address, "127.0.1.1");
+    const std::string host = address + ":" + std::to_string(h.port());
+    EXPECT_EQ(url, "http://" + host + "/?t=" + h.token());
+    EXPECT_TRUE(h.server->LaunchURL().starts_with("http://" + host + "/open/"));
+    EXPECT_TRUE(h.logger->Has("ui: window served at http://" + host + "/"));
+    for (const auto& [asked, want] : std::vector<std::pair<std::string, int>>{
+             {host, 200}, {"127.0.0.1:" + std::to_string(h.port()), 403}, {address, 403}}) {
+      Client c(h.port(), 5s, address);
+      ASSERT_TRUE(c.connected()) << address;
+      ASSERT_TRUE(c.Send(testing::Format(h.port(), {.target = "/?t=" + h.token(), .host = asked})));
+      auto r = c.Read();
+      ASSERT_TRUE(r) << asked;
+      EXPECT_EQ(r->status, want) << asked;
+    }
+    seen.push_back(address);
+  }
+  EXPECT_NE(seen[0], seen[1]) << "two runs drew the same address";
+}
+
+TEST(ServerTestAddress, RandomLoopbackAddressesStayInsideLoopback) {
+  std::set<std::string> drawn;
+  for (int i = 0; i < 2000; ++i) {
+    auto a = RandomLoopbackAddress();
+    ASSERT_TRUE(a.has_value());
+    unsigned b1 = 0, b2 = 0, b3 = 0, b4 = 0;
+    char end = 0;
+    ASSERT_EQ(std::sscanf(a->c_str(), "%u.%u.%u.%u%c", &b1, &b2, &b3, &b4, &end), 4) << *a;
+    EXPECT_EQ(b1, 127u) << *a;
+    EXPECT_TRUE(b2 < 256 && b3 < 256 && b4 > 0 && b4 < 255) << *a;
+    EXPECT_NE(*a, "127.0.0.1");
+    EXPECT_NE(*a, "127.0.1.1");
+    drawn.insert(*a);
+  }
+  EXPECT_GT(drawn.size(), 1900u) << "addresses repeat far more often than chance";
+}
+
 TEST_F(ServerTest, LogsWhereTheWindowIsServed) {
   EXPECT_TRUE(h.logger->Has("ui: window served at http://127.0.0.1:" + std::to_string(h.port()) +
                             "/ (token in the address the browser was given)"));
@@ -710,7 +767,13 @@ TEST(ServerTestPage, ThePageComesFilledForTheStateAndLanguageOfNow) {
     EXPECT_NE(r->body.find("window.CORVANE_TOKEN = \"" + h.token() + "\""), std::string::npos);
     const std::string nonce = pageNonce(r->body);
     EXPECT_EQ(r->header("Content-Security-Policy"), policyWithNonce(nonce));
-    EXPECT_EQ(r->body.find(nonce), r->body.rfind(nonce)) << "the nonce is in the page only once";
+    std::size_t uses = 0, attributes = 0;
+    for (std::size_t at = r->body.find(nonce); at != std::string::npos; at = r->body.find(nonce, at + 1)) ++uses;
+    for (std::size_t at = r->body.find("nonce=\"" + nonce + "\""); at != std::string::npos;
+         at = r->body.find("nonce=\"" + nonce + "\"", at + 1)) {
+      ++attributes;
+    }
+    EXPECT_EQ(uses, attributes) << "the nonce is in the page's nonce attributes only";
     EXPECT_EQ(r->header("Content-Length"), std::to_string(r->body.size()));
   }
   auto r = Do(h.port(), Call{.target = "/?t=" + h.token()});
@@ -741,9 +804,8 @@ TEST(EmbeddedTest, CompiledInFilesAreTheWebFolder) {
   EXPECT_FALSE(EmbeddedFile("web/no-such-file").has_value());
 }
 
-// The stored form of every file is its bytes on disk, compressed, and its validators are
-// made from those bytes: a file edited after the build, or a validator of the wrong bytes,
-// shows here.
+// The stored form of every file is its bytes on disk, compressed: a file edited after the
+// build shows here.
 TEST(EmbeddedTest, StoredFormsAreTheWebFolderCompressed) {
   std::filesystem::path web = CORVANE_WEB_DIR;
   ASSERT_FALSE(StoredFiles().empty());
@@ -754,9 +816,6 @@ TEST(EmbeddedTest, StoredFormsAreTheWebFolderCompressed) {
     EXPECT_TRUE(f.gzip().starts_with("\x1f\x8b")) << f.name;
     EXPECT_LT(f.gzip().size(), onDisk.size()) << f.name;
     EXPECT_TRUE(Gunzip(f.gzip(), f.size) == onDisk) << f.name;
-    const std::string digits = HexLower(Sha256(onDisk)).substr(0, 32);
-    EXPECT_EQ(f.etag, "\"" + digits + "\"") << f.name;
-    EXPECT_EQ(f.gzipEtag, "\"" + digits + "-gzip\"") << f.name;
   }
   EXPECT_EQ(EmbeddedStored("web"), nullptr);
   EXPECT_EQ(EmbeddedStored("web/APP.CSS"), nullptr);
@@ -849,55 +908,83 @@ TEST_F(CompiledInServerTest, FilesTravelCompressedWhenTheBrowserAcceptsIt) {
       EXPECT_EQ(r->header("Content-Length"), std::to_string(r->body.size())) << what;
       if (e.gzip) {
         EXPECT_EQ(r->header("Content-Encoding"), "gzip") << what;
-        EXPECT_EQ(r->header("ETag"), stored->gzipEtag) << what;
         EXPECT_LT(r->body.size(), plain.size()) << what;
         EXPECT_TRUE(Gunzip(r->body, plain.size()) == plain) << what;
       } else {
         EXPECT_EQ(r->count("Content-Encoding"), 0u) << what;
-        EXPECT_EQ(r->header("ETag"), stored->etag) << what;
         EXPECT_TRUE(r->body == plain) << what;
       }
     }
   }
 }
 
-TEST_F(CompiledInServerTest, RevalidationAnswers304OnlyForTheValidatorOfWhatWouldBeSent) {
-  auto first = get("/app.css", {{"Accept-Encoding", "gzip"}});
-  ASSERT_TRUE(first);
-  const std::string gzipTag = first->header("ETag");
-  const std::string plainTag(EmbeddedStored("web/app.css")->etag);
-  ASSERT_FALSE(gzipTag.empty());
+// Every answer is "no-store", so a browser that revalidates holds a copy some other server gave
+// it: one that served this address before the agent, with the agent's own files' validators
+// copied (the first 32 hex digits of the file's SHA-256, and "-gzip"). It is always sent the
+// whole file, and no answer carries a validator to copy.
+TEST_F(CompiledInServerTest, ACopiedValidatorIsNeverConfirmed) {
+  for (std::string name : {"app.css", "app.js", "i18n.json"}) {
+    const std::string plain = onDisk(name);
+    const std::string digits = HexLower(Sha256(plain)).substr(0, 32);
+    for (const auto& [encoding, tag] : std::vector<std::pair<std::string, std::string>>{
+             {"gzip", "\"" + digits + "-gzip\""}, {"gzip", "W/\"" + digits + "-gzip\""},
+             {"identity", "\"" + digits + "\""}, {"gzip", "*"}}) {
+      const std::string what = name + " " + tag;
+      auto r = get("/" + name, {{"Accept-Encoding", encoding}, {"If-None-Match", tag}});
+      ASSERT_TRUE(r) << what;
+      EXPECT_EQ(r->status, 200) << what;
+      EXPECT_EQ(r->count("ETag"), 0u) << what;
+      EXPECT_EQ(r->count("Last-Modified"), 0u) << what;
+      EXPECT_EQ(r->header("Cache-Control"), "no-store") << what;
+      EXPECT_TRUE((encoding == "gzip" ? Gunzip(r->body, plain.size()) : r->body) == plain) << what;
+    }
+  }
+}
+
+// The window's script and style sheet travel inside the page, under its nonce, and the policy
+// lets nothing run or style the page from an address: a copy of "app.js" that some other
+// server left in the browser's cache for this origin has no way in.
+TEST_F(CompiledInServerTest, ThePageCarriesItsScriptAndStyleSheetInline) {
+  auto r = get("/?t=" + h.token(), {});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  const std::string nonce = pageNonce(r->body);
+  ASSERT_EQ(nonce.size(), 22u);
+  EXPECT_EQ(r->header("Content-Security-Policy"), policyWithNonce(nonce));
+  for (const auto& [name, open, close] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"app.js", "<script nonce=\"", "</script>"}, {"app.css", "<style nonce=\"", "</style>"}}) {
+    EXPECT_NE(r->body.find(open + nonce + "\">" + onDisk(name) + close), std::string::npos) << name;
+    EXPECT_EQ(r->body.find("\"" + name + "\""), std::string::npos) << name << " is still named";
+  }
+  EXPECT_EQ(r->body.find(" src="), std::string::npos);
+  EXPECT_EQ(r->body.find("<link rel=\"stylesheet\""), std::string::npos);
+}
+
+TEST(ServerTestCreation, AFileThatWouldEndItsElementEarlyIsNotWrittenIn) {
   const struct {
     std::string what;
-    std::map<std::string, std::string> headers;
-    int status;
+    std::string page;
+    std::string name;
+    std::string content;
+    std::string error;
   } cases[] = {
-      {"the same validator", {{"Accept-Encoding", "gzip"}, {"If-None-Match", gzipTag}}, 304},
-      {"the weak form of it", {{"Accept-Encoding", "gzip"}, {"If-None-Match", "W/" + gzipTag}}, 304},
-      {"in a list", {{"Accept-Encoding", "gzip"}, {"If-None-Match", "\"old\", " + gzipTag}}, 304},
-      {"any", {{"Accept-Encoding", "gzip"}, {"If-None-Match", "*"}}, 304},
-      {"plain, with its own validator", {{"If-None-Match", plainTag}}, 304},
-      {"a stale validator", {{"Accept-Encoding", "gzip"}, {"If-None-Match", "\"0123456789abcdef\""}}, 200},
-      {"the gzip validator, gzip no longer accepted", {{"If-None-Match", gzipTag}}, 200},
-      {"the plain validator, gzip now accepted", {{"Accept-Encoding", "gzip"}, {"If-None-Match", plainTag}}, 200},
+      {"a script that ends itself", "<script src=app.js></script>%%TOKEN%%", "web/app.js",
+       "var a = '</SCRIPT>';", "ui: web/app.js cannot be written into the page: it holds </script"},
+      {"a script that opens a comment", "<script src=\"app.js\"></script>%%TOKEN%%", "web/app.js",
+       "if (a <!--b) {}", "ui: web/app.js cannot be written into the page: it holds <!--"},
+      {"a style sheet that ends itself", "<link rel=stylesheet href=app.css>%%TOKEN%%", "web/app.css",
+       "a{}</style><script>", "ui: web/app.css cannot be written into the page: it holds </style"},
+      {"a script with the token's placeholder", "<script src='app.js'></script>%%TOKEN%%", "web/app.js",
+       "var t = '%%TOKEN%%';", "ui: web/app.js cannot be written into the page: it holds %%TOKEN%%"},
   };
   for (const auto& c : cases) {
-    auto r = get("/app.css", c.headers);
-    ASSERT_TRUE(r) << c.what;
-    EXPECT_EQ(r->status, c.status) << c.what;
-    const bool gzip = c.headers.contains("Accept-Encoding");
-    EXPECT_EQ(r->header("ETag"), gzip ? gzipTag : plainTag) << c.what;
-    EXPECT_EQ(r->header("Vary"), "Accept-Encoding") << c.what;
-    EXPECT_EQ(r->header("Cache-Control"), "no-store") << c.what;
-    EXPECT_EQ(r->header("Content-Security-Policy"), kPolicyNoNonce) << c.what;
-    if (c.status == 304) {
-      EXPECT_TRUE(r->body.empty()) << c.what;
-      EXPECT_EQ(r->count("Content-Length"), 0u) << c.what;
-      EXPECT_EQ(r->count("Content-Encoding"), 0u) << c.what;
-    } else {
-      const std::string plain = onDisk("app.css");
-      EXPECT_TRUE((gzip ? Gunzip(r->body, plain.size()) : r->body) == plain) << c.what;
-    }
+    Harness h;
+    auto s = Server::newWithIndex(c.page, h.opts, [&](std::string_view name) -> std::optional<std::string_view> {
+      if (name == c.name) return std::string_view(c.content);
+      return testing::TestFiles(name);
+    });
+    ASSERT_FALSE(s.has_value()) << c.what;
+    EXPECT_EQ(s.error().message(), c.error) << c.what;
   }
 }
 
@@ -909,15 +996,11 @@ TEST_F(CompiledInServerTest, HeadGetsTheHeadOfTheFormThatWouldBeSent) {
   EXPECT_EQ(gz->status, 200);
   EXPECT_EQ(gz->header("Content-Encoding"), "gzip");
   EXPECT_EQ(gz->header("Content-Length"), std::to_string(stored->gzipSize));
-  EXPECT_EQ(gz->header("ETag"), stored->gzipEtag);
   auto plain = get("/i18n.json", {}, "HEAD");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 200);
   EXPECT_EQ(plain->count("Content-Encoding"), 0u);
   EXPECT_EQ(plain->header("Content-Length"), std::to_string(stored->size));
-  auto same = get("/i18n.json", {{"Accept-Encoding", "gzip"}, {"If-None-Match", std::string(stored->gzipEtag)}}, "HEAD");
-  ASSERT_TRUE(same);
-  EXPECT_EQ(same->status, 304);
   // A HEAD answer keeps the connection, so nothing of a body may follow it unasked.
   Client c(h.port());
   Call head{.method = "HEAD", .target = "/app.js", .headers = {{"Accept-Encoding", "gzip"}}};
@@ -935,15 +1018,14 @@ TEST_F(CompiledInServerTest, RepeatedListFieldsAreReadAsOneList) {
   const StoredFile* stored = EmbeddedStored("web/app.js");
   ASSERT_NE(stored, nullptr);
   std::string request = testing::Format(h.port(), {.target = "/app.js"});
-  request.insert(request.size() - 2,
-                 "Accept-Encoding: identity\r\nAccept-Encoding: gzip\r\n"
-                 "If-None-Match: \"old\"\r\nIf-None-Match: " + std::string(stored->gzipEtag) + "\r\n");
+  request.insert(request.size() - 2, "Accept-Encoding: identity\r\nAccept-Encoding: gzip\r\n");
   Client c(h.port());
   ASSERT_TRUE(c.Send(request));
   auto r = c.Read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 304);
-  EXPECT_EQ(r->header("ETag"), stored->gzipEtag);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("Content-Encoding"), "gzip");
+  EXPECT_EQ(r->header("Content-Length"), std::to_string(stored->gzipSize));
 }
 
 TEST_F(CompiledInServerTest, OnlyStaticFilesAreCompressed) {
@@ -1198,48 +1280,91 @@ TEST(ServerTestLoad, IdleConnectionsCostNoThreads) {
 }
 
 TEST(ServerTestBrowser, FailureShowsTheLaunchAddressNeverTheToken) {
-  Harness h;
-  h.opts.Browser = "/nonexistent/kest-test-browser";
-  h.Start();
-  ::testing::internal::CaptureStderr();
-  h.server->OpenBrowser();
-  std::string err = ::testing::internal::GetCapturedStderr();
-  const std::string bare = "http://127.0.0.1:" + std::to_string(h.port()) + "/";
-  EXPECT_NE(err.find(h.server->LaunchURL()), std::string::npos) << "the customer can still open it by hand";
-  EXPECT_EQ(err.find(h.token()), std::string::npos);
-  EXPECT_FALSE(h.logger->Has(h.token()));
-  EXPECT_TRUE(h.logger->Has("ui: could not open the browser (/nonexistent/kest-test-browser: No such "
-                            "file or directory). Open this address yourself: " + bare +
-                            " (the full address, good for one use, is shown in the terminal)"));
+  testing::TempDir dir;
+  const struct {
+    std::string what;
+    std::string browser;
+    std::string file;
+    std::string why;
+  } cases[] = {
+      {"no browser", "/nonexistent/kest-test-browser", dir.Join("open.html"),
+       "/nonexistent/kest-test-browser: No such file or directory"},
+      {"no forwarding file", "true", dir.Join("no-such-folder/open.html"),
+       "ui: the browser's forwarding file: write " + dir.Join("no-such-folder/open.html")},
+      {"none configured", "true", "", "ui: the browser's forwarding file: none is configured"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.opts.Browser = c.browser;
+    h.opts.LaunchFilePath = c.file;
+    h.Start();
+    ::testing::internal::CaptureStderr();
+    h.server->OpenBrowser();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string bare = "http://127.0.0.1:" + std::to_string(h.port()) + "/";
+    EXPECT_NE(err.find(h.server->LaunchURL()), std::string::npos) << c.what << ": the customer can still open it by hand";
+    EXPECT_EQ(err.find(h.token()), std::string::npos) << c.what;
+    EXPECT_FALSE(h.logger->Has(h.token())) << c.what;
+    EXPECT_FALSE(h.logger->Has(h.server->LaunchURL())) << c.what;
+    EXPECT_TRUE(h.logger->Has("ui: could not open the browser (" + c.why)) << c.what;
+    EXPECT_TRUE(h.logger->Has("). Open this address yourself: " + bare +
+                              " (the full address, good for one use, is shown in the terminal)")) << c.what;
+  }
 }
 
-// Every account can read a process's command line, for as long as the browser runs.
-TEST(ServerTestBrowser, TheOpenerIsGivenTheLaunchAddressNotTheToken) {
+// Every account can read a process's command line, for as long as the browser runs: the
+// browser is given the name of a file that only the customer can read, which sends it on to the
+// one-time launch address.
+TEST(ServerTestBrowser, TheOpenerIsGivenAFileOnlyTheCustomerCanRead) {
   testing::TempDir dir;
   const std::string opener = dir.Join("opener");
   testing::WriteWhole(opener, "#!/bin/sh\nprintf '%s' \"$1\" >\"$0.tmp\" && mv \"$0.tmp\" \"$0.got\"\n");
   ASSERT_EQ(::chmod(opener.c_str(), 0700), 0);
   Harness h;
   h.opts.Browser = opener;
+  h.opts.LaunchFilePath = dir.Join("open.html");
   h.Start();
+  const std::string before = h.server->LaunchURL();
   h.server->OpenBrowser();
   std::string got;
   for (auto deadline = std::chrono::steady_clock::now() + 20s; got.empty() && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(10ms);
     got = testing::ReadWhole(opener + ".got");
   }
-  EXPECT_EQ(got, h.server->LaunchURL());
-  EXPECT_THAT(got, ::testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/open/[A-Za-z0-9_-]{22}"));
-  EXPECT_EQ(got.find(h.token()), std::string::npos);
+  EXPECT_EQ(got, h.opts.LaunchFilePath);
+  struct stat st {};
+  ASSERT_EQ(::stat(got.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string launch = h.server->LaunchURL();
+  EXPECT_NE(launch, before) << "opening the browser mints a fresh launch address";
+  EXPECT_THAT(launch, ::testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/open/[A-Za-z0-9_-]{22}"));
+  const std::string page = testing::ReadWhole(got);
+  EXPECT_NE(page.find("<meta http-equiv=refresh content=\"0;url=" + launch + "\">"), std::string::npos) << page;
+  EXPECT_EQ(page.find(h.token()), std::string::npos);
+  EXPECT_TRUE(h.logger->Has("ui: browser opened at http://127.0.0.1:" + std::to_string(h.port()) +
+                            "/ (through " + got + ")"));
+  EXPECT_FALSE(h.logger->Has(h.token()));
+  EXPECT_FALSE(h.logger->Has(launch));
 }
 
-TEST(ServerTestBrowser, SuccessLogsTheAddressWithoutToken) {
+// A fresh launch address (as a second start of the agent would ask for, to open the window
+// again) puts an end to the one before, and opens the window once itself.
+TEST(ServerTestBrowser, AFreshLaunchAddressEndsTheOneBefore) {
+  testing::TempDir dir;
   Harness h;
-  h.opts.Browser = "true";
+  h.opts.LaunchFilePath = dir.Join("open.html");
   h.Start();
-  h.server->OpenBrowser();
-  EXPECT_TRUE(h.logger->Has("ui: browser opened at http://127.0.0.1:" + std::to_string(h.port()) + "/"));
-  EXPECT_FALSE(h.logger->Has(h.token()));
+  const auto path = [](const std::string& url) { return url.substr(url.find("/open/")); };
+  const std::string first = path(h.server->LaunchURL());
+  auto minted = h.server->MintLaunch();
+  ASSERT_TRUE(minted.has_value()) << minted.error().message();
+  const std::string second = path(h.server->LaunchURL());
+  ASSERT_NE(first, second);
+  EXPECT_EQ(h.Get(first)->status, 403);
+  EXPECT_EQ(h.Get(second)->status, 303);
+  ASSERT_TRUE(h.server->MintLaunch().has_value());
+  EXPECT_EQ(h.Get(path(h.server->LaunchURL()))->status, 303) << "each fresh address opens the window once";
+  EXPECT_FALSE(h.logger->Has("used a second time")) << "an ended address is no alarm";
 }
 
 // The one-time address: the path after "/open/" of LaunchURL.
@@ -1268,6 +1393,7 @@ TEST_F(ServerTest, LaunchAddressOpensTheWindowOnce) {
       {"second", {.target = launch}, 403, used},
       {"with a query", {.target = launch + "?again=1"}, 403, used},
   };
+  const std::string token = h.token();
   for (const auto& c : cases) {
     auto r = Do(h.port(), c.call);
     ASSERT_TRUE(r) << c.what;
@@ -1279,19 +1405,34 @@ TEST_F(ServerTest, LaunchAddressOpensTheWindowOnce) {
     EXPECT_EQ(r->header("Referrer-Policy"), "no-referrer") << c.what;
     EXPECT_EQ(r->header("Content-Security-Policy"), kPolicyNoNonce) << c.what;
     if (c.status == 303) {
-      EXPECT_EQ(r->header("Location"), "/?t=" + h.token()) << c.what;
+      EXPECT_EQ(r->header("Location"), "/?t=" + token) << c.what;
+      EXPECT_EQ(r->header("Clear-Site-Data"), "\"cache\", \"storage\"") << c.what;
     }
     if (c.status == 403 && c.what != "wrong host") {
       EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8") << c.what;
     }
   }
-  // Where it leads is the window itself, as before.
-  auto page = h.Get("/?t=" + h.token());
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
-  EXPECT_EQ(h.logger->CountOf("ui: a launch address was asked for again, or one that was never given; "
-                              "answered that it opened the window once already (later ones are not logged)"),
+  // The customer's browser asks once, so the second use of the real address means that another
+  // program has it: whatever was opened with it, the token it led to no longer works.
+  EXPECT_NE(h.token(), token);
+  EXPECT_EQ(h.token().size(), 32u);
+  EXPECT_EQ(h.Get("/?t=" + token)->status, 403);
+  EXPECT_EQ(Do(h.port(), {.target = "/api/state", .headers = {{"X-Corvane-Token", token}}})->status, 403);
+  EXPECT_EQ(h.Get("/?t=" + h.token())->status, 200);
+  EXPECT_EQ(h.Api("GET", "state")->status, 200);
+  EXPECT_EQ(h.logger->CountOf("ui: the one-time launch address was used a second time, which the customer's "
+                              "browser never does, so another program knows it; the window's token was "
+                              "replaced and the window opened with the old one no longer works (starting the "
+                              "agent again opens a new one)"),
             1u);
+  // The refusals of guessed and spent addresses: one line, the first; the rest of the minute
+  // only counted.
+  EXPECT_EQ(h.logger->CountOf("ui: a launch address was asked for that this run never gave, or one used "
+                              "already; answered that it opened the window once already (at most one such "
+                              "line a minute)"),
+            1u);
+  EXPECT_EQ(h.logger->CountOf("ui: a launch address"), 1u);
+  EXPECT_FALSE(h.logger->Has(token));
   EXPECT_FALSE(h.logger->Has(h.token()));
 }
 

@@ -142,14 +142,16 @@ class RequestParser final : public http::basic_parser<true> {
   std::optional<std::string> token;  // the first X-Corvane-Token field
   std::optional<std::string> acceptLanguage;  // the first Accept-Language field
   std::string acceptEncoding;  // the Accept-Encoding fields, as one list
-  std::string ifNoneMatch;     // the If-None-Match fields, as one list
+  std::optional<std::string> secFetchSite;  // the first Sec-Fetch-Site field
+  std::optional<std::string> secFetchMode;  // the first Sec-Fetch-Mode field
   bool expectContinue = false;
   std::string body;
 
   // The room the kept parts of the head and the body take.
   std::size_t held() const {
     return allocated(methodText) + allocated(target) + allocated(host) + (token ? allocated(*token) : 0) +
-           (acceptLanguage ? allocated(*acceptLanguage) : 0) + allocated(acceptEncoding) + allocated(ifNoneMatch) +
+           (acceptLanguage ? allocated(*acceptLanguage) : 0) + allocated(acceptEncoding) +
+           (secFetchSite ? allocated(*secFetchSite) : 0) + (secFetchMode ? allocated(*secFetchMode) : 0) +
            allocated(body);
   }
 
@@ -170,12 +172,14 @@ class RequestParser final : public http::basic_parser<true> {
       if (!acceptLanguage) acceptLanguage.emplace(value.data(), value.size());
     } else if (name == http::field::accept_encoding) {
       appendListField(acceptEncoding, value);
-    } else if (name == http::field::if_none_match) {
-      appendListField(ifNoneMatch, value);
     } else if (name == http::field::expect) {
       expectContinue = expectContinue || beast::iequals(value, "100-continue");
     } else if (!token && beast::iequals(nameText, "X-Corvane-Token")) {
       token.emplace(value.data(), value.size());
+    } else if (!secFetchSite && beast::iequals(nameText, "Sec-Fetch-Site")) {
+      secFetchSite.emplace(value.data(), value.size());
+    } else if (!secFetchMode && beast::iequals(nameText, "Sec-Fetch-Mode")) {
+      secFetchMode.emplace(value.data(), value.size());
     }
   }
   // Repeated fields of a list mean the same as one field holding them all. A browser's list is a
@@ -421,7 +425,8 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   std::size_t heldNow() const {
     std::size_t n = buffer_.capacity() + allocated(req_.method) + allocated(req_.host) + allocated(req_.path) +
                     allocated(req_.query) + allocated(req_.token) + allocated(req_.acceptLanguage) +
-                    allocated(req_.acceptEncoding) + allocated(req_.ifNoneMatch);
+                    allocated(req_.acceptEncoding) +
+                    allocated(req_.secFetchSite) + allocated(req_.secFetchMode);
     if (parser_) n += parser_->held();
     return n;
   }
@@ -519,7 +524,8 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     req_.token = p.token.value_or("");
     req_.acceptLanguage = p.acceptLanguage.value_or("");
     req_.acceptEncoding = p.acceptEncoding;
-    req_.ifNoneMatch = p.ifNoneMatch;
+    req_.secFetchSite = p.secFetchSite.value_or("");
+    req_.secFetchMode = p.secFetchMode.value_or("");
     std::string().swap(parser_->target);
     bodyRead_ = p.is_done();
     // The head is read: what is left in the buffer is the body's, in a buffer of its size.
@@ -765,18 +771,33 @@ Result<void> Server::Start() {
   if (srv_) return Fail("ui: listen: the server is already started");
   auto hub = std::make_shared<Net>(this, opts_.Timeouts, opts_.Logger, opts_.Runtime->Loop());
   error_code ec;
-  tcp::endpoint endpoint(net::ip::make_address_v4(opts_.Address, ec), opts_.Port);
-  if (ec) return Fail("ui: listen: " + opts_.Address + ": " + ec.message());
-  hub->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) hub->acceptor.bind(endpoint, ec);
-  if (!ec) hub->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  // A fresh random address is tried again a few times should one be taken, which only a program
+  // holding every port of it could do.
+  const bool random = opts_.Address.empty();
+  std::string address = opts_.Address;
+  tcp::endpoint endpoint;
+  for (int attempt = 0; attempt < (random ? 8 : 1); ++attempt) {
+    if (random) {
+      auto drawn = RandomLoopbackAddress();
+      if (!drawn) return Fail(Error::Wrap("ui: listen: no random address: ", drawn.error()));
+      address = std::move(*drawn);
+    }
+    ec.clear();
+    endpoint = tcp::endpoint(net::ip::make_address_v4(address, ec), static_cast<unsigned short>(opts_.Port));
+    if (ec) return Fail("ui: listen: " + address + ": " + ec.message());
+    if (hub->acceptor.is_open()) hub->acceptor.close(ec);
+    hub->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) hub->acceptor.bind(endpoint, ec);
+    if (!ec) hub->acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec != net::error::address_in_use) break;
+  }
   if (ec) {
-    return Fail("ui: listen: listen tcp " + opts_.Address + ":" + std::to_string(opts_.Port) + ": " +
+    return Fail("ui: listen: listen tcp " + address + ":" + std::to_string(opts_.Port) + ": " +
                 ec.message());
   }
   hub->port = hub->acceptor.local_endpoint(ec).port();
   if (ec) return Fail("ui: listen: " + ec.message());
-  hostWant_ = opts_.Address + ":" + std::to_string(hub->port);
+  hostWant_ = address + ":" + std::to_string(hub->port);
   hub->uid = ::geteuid();
   hub->accounts = accountsThatWork(hub->acceptor.native_handle(), tcp::endpoint(endpoint.address(), hub->port));
   if (!hub->accounts) {
@@ -812,12 +833,12 @@ Server::Server(Options options, std::string token, std::string launch, std::stri
                std::string index, bool useNonce, FileTree files, Catalogue catalogue)
     : opts_(std::move(options)),
       token_(std::move(token)),
-      rendezvous_(std::move(rendezvous)),
+      launch_(std::move(launch)),
       index_(std::move(index)),
+      rendezvous_(std::move(rendezvous)),
       useNonce_(useNonce),
       files_(std::move(files)),
-      catalogue_(std::move(catalogue)),
-      launch_(std::move(launch)) {}
+      catalogue_(std::move(catalogue)) {}
 
 int Server::Port() const { return srv_ ? srv_->port : 0; }
 

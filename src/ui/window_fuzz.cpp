@@ -58,6 +58,7 @@ struct Window {
     o.Runtime = &threads;
     o.State = ui::NewState("1.1.0", "KEST-0A1B-2C3D-4E5F", "https://portal.example", "https://portal.example/terms");
     o.Logger = std::make_shared<NoLog>();
+    o.Address = "127.0.0.1";
     o.Join = [](std::string_view, std::string_view) {
       return portal::Outcome{.OK = false, .Reason = "refused", .Message = "No such code."};
     };

@@ -63,7 +63,7 @@ mkdir -p "$work/walk-home"
 HOME="$work/walk-home" PATH="$work/walkbin:$PATH" KEST_PORTAL_URL="$portal_url" KEST_PORTAL_PUBLIC_KEY="$portal_key" \
   "$bin/kest-corvane" >"$work/walk.out" 2>"$work/walk.err" &
 walk_pid=$!
-wait_for "$work/walk-opened" '^http://127\.0\.0\.1:[0-9]+/open/'
+wait_for "$work/walk-opened" '^http://127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/open/'
 walk_url=$(window_address "$(cat "$work/walk-opened")")
 
 # The browser's profile, caches and crash folders stay in this run's temporary folder.
@@ -100,12 +100,12 @@ mkdir -p "$work/home"
 watcher_pid=$!
 for _ in $(seq 50); do [ -s "$work/agent.pid" ] && break; sleep 0.1; done
 agent_pid=$(cat "$work/agent.pid")
-wait_for "$work/opened" '^http://127\.0\.0\.1:[0-9]+/open/'
+wait_for "$work/opened" '^http://127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/open/'
 
 # The program started again by the customer while the first agent runs, as that one was started:
 # the test runs this and reads "EXIT-CODE LINES ADDRESS", the start's exit code, the lines it
-# wrote, and the address its browser opener was given. A start that does not end by itself is
-# stopped after 30 s.
+# wrote, and the address that its browser opener was sent on to. A start that does not end by
+# itself is stopped after 30 s.
 fake_opener "$work/againbin" "$work/again-opened"
 cat >"$work/start-again" <<AGAIN
 #!/bin/sh
@@ -113,6 +113,8 @@ rm -f "$work/again-opened"
 status=0
 HOME="$work/home" PATH="$work/againbin:\$PATH" KEST_PORTAL_URL="$portal_url" KEST_PORTAL_PUBLIC_KEY="$portal_key" \
   timeout 30 "$bin/kest-corvane" >"$work/again.out" 2>"$work/again.err" || status=\$?
+# The opener runs on after the start has ended; its record comes within 10 s.
+for _ in \$(seq 100); do [ -s "$work/again-opened" ] && break; sleep 0.1; done
 printf '%s %s %s\n' "\$status" "\$(wc -l <"$work/again.err")" "\$(cat "$work/again-opened" 2>/dev/null)"
 AGAIN
 chmod +x "$work/start-again"
@@ -125,7 +127,7 @@ printf 'hi\n' >"$work/spare-home/.config/kest-corvane/lang"
 HOME="$work/spare-home" PATH="$work/sparebin:$PATH" KEST_PORTAL_URL="$portal_url" KEST_PORTAL_PUBLIC_KEY="$portal_key" \
   "$bin/kest-corvane" >"$work/spare.out" 2>"$work/spare.err" &
 spare_pid=$!
-wait_for "$work/spare-opened" '^http://127\.0\.0\.1:[0-9]+/open/'
+wait_for "$work/spare-opened" '^http://127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/open/'
 
 # Screenshots of every view and the start-up figures stay in the build folder as artefacts.
 artefacts="$bin/browser-artefacts"
@@ -140,6 +142,7 @@ CORVANE_ARTEFACTS="$artefacts" \
 CORVANE_AGENT_LOG="$work/home/.config/kest-corvane/corvane.log" \
 CORVANE_AGENT_STATUS="$work/agent.status" \
 CORVANE_START_AGAIN="$work/start-again" \
+CORVANE_FIRST_LAUNCH="$(cat "$work/opened")" \
 CORVANE_PORTAL_URL="$portal_url" \
 CORVANE_CHROMIUM="$program" \
 CORVANE_WALK_URL="$walk_url" \

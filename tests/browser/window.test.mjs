@@ -569,11 +569,12 @@ step('closing the tab and starting the program again brings back the session vie
   assert.equal(await page.locator('#btn-stop').isVisible(), true);
   assert.equal(await page.title(), en('app.title'));
 
-  // The fresh address is good for one use; the second says so with a title of its own, so the
-  // two can be told apart.
+  // The address the agent handed out before leads nowhere now, and says what a new start does,
+  // under a title of its own, so that it can be told from the window. (The fresh address is not
+  // asked twice: a second use of a live launch address is an alarm that changes the token.)
   const used = await context.newPage();
   watch(used, 'used launch address');
-  const again = await used.goto(opened);
+  const again = await used.goto(env('CORVANE_FIRST_LAUNCH'));
   assert.equal(again.status(), 403);
   assert.equal(await used.locator('p').innerText(), en('launch.used'));
   assert.notEqual(await used.title(), await page.title());

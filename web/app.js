@@ -5,6 +5,15 @@
   "use strict";
 
   var TOKEN = typeof window.CORVANE_TOKEN === "string" ? window.CORVANE_TOKEN : "";
+  // The token leaves the address bar as soon as the page has it. A reload asks for the page
+  // without it, and the agent's answer to that takes it from this tab's own storage and asks
+  // again with it. Where storage is refused, the address keeps the token so that a reload works.
+  try {
+    if (TOKEN) {
+      window.sessionStorage.setItem("corvane.t", TOKEN);
+      if (window.location.search) window.history.replaceState(window.history.state, "", "/");
+    }
+  } catch (e) { /* the address keeps the token */ }
   var POLL_MS = 1500;
   // After two failed polls in a row the agent is probably gone; ask less often until it answers.
   var SLOW_MS = 3000;

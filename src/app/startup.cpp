@@ -166,6 +166,10 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
     logger->Printf("main: the configuration file " + config::ConfigFilePath(cfg) + " was not used (" +
                    cfg.ConfigFileRefused + "); the built-in settings and the environment apply");
   }
+  if (!cfg.AddressesRefused.empty()) {
+    logger->Printf("main: configured addresses were not used, since only https: is taken (and http: "
+                   "for a portal on this computer): " + cfg.AddressesRefused + "; their defaults apply");
+  }
   if (auto removed = fs::RemoveLeftoverTemps(cfg.StateDir); removed && *removed > 0) {
     logger->Printf("main: removed " + std::to_string(*removed) +
                    " temporary files that an earlier run left in " + cfg.StateDir);

@@ -1,9 +1,11 @@
 #include "config/config.hpp"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <tuple>
 
 #include "base/fs.hpp"
 #include "base/strings.hpp"
@@ -49,8 +51,49 @@ Config Load(const EnvLookup& env) {
     c.ConfigFileRefused = bytes.error().message();
   }
   applyEnv(c, env);
+  const Config defaults = DefaultConfig();
+  for (auto [name, field, fallback, portal] :
+       {std::tuple{"portal_url", &c.PortalURL, &defaults.PortalURL, true},
+        std::tuple{"terms_url", &c.TermsURL, &defaults.TermsURL, false}}) {
+    if (field->empty() || AcceptedAddress(*field, portal)) continue;
+    if (!c.AddressesRefused.empty()) c.AddressesRefused += "; ";
+    c.AddressesRefused += std::string(name) + " " + Quote(*field);
+    *field = *fallback;
+  }
   if (c.HeartbeatInterval < std::chrono::nanoseconds(1)) c.HeartbeatInterval = kDefaultHeartbeat;
   return c;
+}
+
+bool AcceptedAddress(std::string_view url, bool portal) {
+  const std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos) return false;
+  const std::string scheme = ToLowerASCII(url.substr(0, colon));
+  if (scheme != "https" && !(portal && scheme == "http")) return false;
+  std::string_view authority = url.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#\\"));
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+  std::string host;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(authority.substr(0, close + 1));
+    authority.remove_prefix(close + 1);
+  } else {
+    host = ToLowerASCII(authority.substr(0, authority.find(':')));
+    authority.remove_prefix(host.size());
+  }
+  if (host.empty()) return false;
+  if (!authority.empty()) {
+    const std::string_view port = authority.substr(1);
+    if (authority[0] != ':' || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+  }
+  if (scheme == "https") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return host == "localhost" || host.ends_with(".localhost") || host == "[::1]";
 }
 
 void applyJSON(Config& c, std::string_view bytes) {

@@ -34,6 +34,10 @@ struct Config {
   // 64 KiB): for start-up to log once the log is open. Empty when it was used, missing or
   // unreadable.
   std::string ConfigFileRefused;
+  // The configured addresses that were not taken, each as its setting's name and the value in
+  // quotes ("terms_url \"javascript:x\""), joined by "; ": for start-up to log in one line. The
+  // settings keep their defaults instead. Empty when every address was taken.
+  std::string AddressesRefused;
 };
 
 // The built-in defaults; `BaseDir` and `StateDir` are empty.
@@ -46,13 +50,22 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 EnvLookup ProcessEnv();
 
 // Builds the configuration: defaults, `BaseDir` and `StateDir` (creating the state folder),
-// the configuration file when it can be read, then the environment. Never fails: an unreadable
+// the configuration file when it can be read, then the environment. A portal or terms address
+// that `AcceptedAddress` refuses gives way to the default and is named in `AddressesRefused`. Never fails: an unreadable
 // or undecodable file is skipped silently. The file may be a symbolic link (an administrator may
 // keep it elsewhere); it is used only when it leads to a regular file of at most 64 KiB, opened
 // without waiting, and otherwise skipped with the reason in `ConfigFileRefused`.
 Config Load();
 // The same with another environment (also used for the home folder); for tests.
 Config Load(const EnvLookup& env);
+
+// Whether `url` may be used as the portal's address (`portal`) or the terms' address: only
+// "https:" with a host, or for a portal "http:" with a host on this computer ("localhost", a name
+// under ".localhost", an address of 127.0.0.0/8 or "[::1]"), for development. The scheme's
+// letters may be of either case. Anything else (another scheme, no host, credentials before
+// the host) is refused: the window shows these addresses as links, and the portal is where the
+// customer's code goes.
+bool AcceptedAddress(std::string_view url, bool portal);
 
 // Applies the bytes of a configuration file to `c`. A document that does not decode as the
 // record (bad syntax, a member of the wrong JSON type, a non-object) changes nothing. Non-empty

@@ -170,6 +170,61 @@ TEST(LayersTest, EnvironmentWinsOverFileWhichWinsOverDefaults) {
   EXPECT_EQ(c.PortalPublicKey, PortalPublicKeyPinned);
 }
 
+// The window shows both addresses as links and sends the customer's code to the portal, so only
+// https: is taken, and http: for a portal on this computer, for development.
+TEST(AddressTest, OnlySecureAddressesAreAccepted) {
+  const struct {
+    std::string url;
+    bool portal, terms;
+  } cases[] = {
+      {"https://portal.kestcorvane.com", true, true},
+      {"HTTPS://Portal.Example:8443/path?q#f", true, true},
+      {"https://[2001:db8::1]:443/", true, true},
+      {"http://127.0.0.1:9", true, false},
+      {"http://127.255.0.3/", true, false},
+      {"http://localhost:8080/api", true, false},
+      {"http://portal.localhost", true, false},
+      {"http://[::1]:8080", true, false},
+      {"http://portal.example", false, false},
+      {"http://128.0.0.1", false, false},
+      {"http://localhost.example", false, false},
+      {"http://127.0.0.1@evil.example/", false, false},
+      {"https://user:pw@portal.example", false, false},
+      {"javascript:alert(1)", false, false},
+      {"data:text/html,x", false, false},
+      {"file:///etc/passwd", false, false},
+      {"ftp://portal.example", false, false},
+      {"//portal.example", false, false},
+      {"https://", false, false},
+      {"https://:443", false, false},
+      {"https://portal.example:", false, false},
+      {"https://portal.example:44x3", false, false},
+      {"portal.example", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AcceptedAddress(c.url, true), c.portal) << c.url;
+    EXPECT_EQ(AcceptedAddress(c.url, false), c.terms) << c.url;
+  }
+}
+
+TEST(LoadTest, RefusedAddressesGiveWayToTheDefaultsAndAreNamed) {
+  TempDir home;
+  Config c = Load(envOf({{"HOME", home.path()},
+                         {"KEST_PORTAL_URL", "http://portal.example"},
+                         {"KEST_TERMS_URL", "javascript:alert(\"x\")\nmain: forged"}}));
+  EXPECT_EQ(c.PortalURL, DefaultConfig().PortalURL);
+  EXPECT_EQ(c.TermsURL, "");
+  EXPECT_EQ(c.AddressesRefused,
+            "portal_url \"http://portal.example\"; terms_url \"javascript:alert(\\\"x\\\")\\nmain: forged\"");
+  c = Load(envOf({{"HOME", home.path()},
+                  {"KEST_PORTAL_URL", "http://127.0.0.1:9"},
+                  {"KEST_TERMS_URL", "https://kestcorvane.com/terms"}}));
+  EXPECT_EQ(c.PortalURL, "http://127.0.0.1:9");
+  EXPECT_EQ(c.TermsURL, "https://kestcorvane.com/terms");
+  EXPECT_EQ(c.AddressesRefused, "");
+}
+
 TEST(LoadTest, FillsFoldersCreatesStateFolderAndAppliesEnvironment) {
   TempDir home;
   const Config c = Load(envOf({{"HOME", home.path()}, {"KEST_SUPPORT_CONTACT", "env desk"}}));

@@ -27,6 +27,7 @@ struct Request {
   std::string acceptEncoding;  // every "Accept-Encoding" header, joined by ", "; empty when none
   std::string secFetchSite;    // the first "Sec-Fetch-Site" header, empty when missing
   std::string secFetchMode;    // the first "Sec-Fetch-Mode" header, empty when missing
+  std::string secFetchDest;    // the first "Sec-Fetch-Dest" header, empty when missing
 };
 
 // An answer. Header names compare without regard to case; Set replaces earlier values.

@@ -180,6 +180,9 @@ void securityHeaders(Response& r, std::string_view nonce) {
   r.Set("Referrer-Policy", "no-referrer");
   r.Set("Cache-Control", "no-store");
   r.Set("Pragma", "no-cache");
+  // A page of another origin cannot even load an answer as an image, a script or a style sheet,
+  // so whether it loaded tells nothing about which port the window has.
+  r.Set("Cross-Origin-Resource-Policy", "same-origin");
 }
 
 bool SplitTarget(std::string_view target, std::optional<std::string>& host, std::string_view& path,

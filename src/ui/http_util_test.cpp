@@ -160,7 +160,7 @@ TEST(HttpUtilTest, SecurityHeadersExact) {
   r.Set("content-security-policy", "old");
   r.Set("Cache-Control", "max-age=60");
   securityHeaders(r, "");
-  EXPECT_EQ(r.headers.size(), 6u) << "earlier values are replaced, not kept";
+  EXPECT_EQ(r.headers.size(), 7u) << "earlier values are replaced, not kept";
   EXPECT_EQ(*r.Get("Content-Security-Policy"),
             "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' "
             "'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; connect-src 'self'; "
@@ -170,6 +170,7 @@ TEST(HttpUtilTest, SecurityHeadersExact) {
   EXPECT_EQ(*r.Get("Referrer-Policy"), "no-referrer");
   EXPECT_EQ(*r.Get("Cache-Control"), "no-store");
   EXPECT_EQ(*r.Get("Pragma"), "no-cache");
+  EXPECT_EQ(*r.Get("Cross-Origin-Resource-Policy"), "same-origin");
 
   securityHeaders(r, "abc_-123");
   EXPECT_EQ(*r.Get("Content-Security-Policy"),

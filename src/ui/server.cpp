@@ -41,6 +41,19 @@ constexpr std::string_view kRefusalPage =
     "itself. Close this tab and use the window the program opened. If it did not open one, "
     "start the program again.</p>";
 
+// The refusal page for a tab that may be the window's own, reloaded: under the page's nonce, a
+// script that asks again with the token of this tab's session storage, once, and the same text.
+std::string refusalPageAskingAgain(std::string_view nonce) {
+  const std::string n(nonce);
+  return "<!doctype html><meta charset=utf-8><title>KEST Corvane</title><script nonce=\"" + n +
+         "\">try{var t=sessionStorage.getItem(\"corvane.t\");if(t&&!/[?&]t=/.test(location.search))"
+         "{document.documentElement.hidden=true;location.replace(\"/?t=\"+encodeURIComponent(t))}"
+         "else if(t){sessionStorage.removeItem(\"corvane.t\")}}catch(e){}</script><style nonce=\"" + n +
+         "\">p{font:16px system-ui;margin:2em}</style><p>This window can only be opened by KEST Corvane "
+         "itself. Close this tab and use the window the program opened. If it did not open one, "
+         "start the program again.</p>";
+}
+
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(s.size());
@@ -240,6 +253,20 @@ void Server::ServeHTTP(const ExchangePtr& ex) {
     return;
   }
   std::string path = fs::CleanPath("/" + req.path);
+  // What a page of another site (or of another port of this address) asks for is refused before
+  // anything is served, so that no page can find the window by loading its files. Only a
+  // top-level navigation to the page or the launch route is let through: that is how the
+  // browser is sent here, and a page learns nothing from sending it.
+  if (req.secFetchSite == "cross-site" || req.secFetchSite == "same-site") {
+    const bool topLevel = req.secFetchMode == "navigate" && (req.secFetchDest.empty() || req.secFetchDest == "document");
+    if (!topLevel || !(path == "/" || path == "/index.html" || path.starts_with("/open/"))) {
+      Response r;
+      securityHeaders(r, "");
+      plainError(r, 403, "forbidden");
+      ex->Reply(std::move(r));
+      return;
+    }
+  }
   if (path == "/" || path == "/index.html") {
     serveIndex(ex);
     return;
@@ -277,10 +304,15 @@ void Server::serveIndex(const ExchangePtr& ex) {
     return;
   }
   if (!tokenMatches(QueryValue(req.query, "t"))) {
-    securityHeaders(r, "");
+    // The window's own tab, reloaded after its script took the token out of the address, keeps
+    // the token in its session storage: this answer asks again with it, once. Any other tab has
+    // none, or the one that was just refused, which it forgets; either way it shows the refusal.
+    std::string nonce;
+    if (auto n = randomToken(16)) nonce = std::move(*n);
+    securityHeaders(r, nonce);
     r.Set("Content-Type", "text/html; charset=utf-8");
     r.status = 403;
-    r.body = std::string(kRefusalPage);
+    r.body = nonce.empty() ? std::string(kRefusalPage) : refusalPageAskingAgain(nonce);
     ex->Reply(std::move(r));
     return;
   }

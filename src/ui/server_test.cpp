@@ -62,6 +62,16 @@ std::string policyWithNonce(const std::string& nonce) {
                    "script-src 'nonce-" + nonce + "'; style-src 'nonce-" + nonce + "'");
 }
 
+// The headers that every answer carries, refusals of heads that could not be read included.
+void expectSecurityHeaders(const HttpResponse& r, const std::string& what) {
+  EXPECT_TRUE(r.header("Content-Security-Policy").starts_with("default-src 'self'; ")) << what;
+  EXPECT_EQ(r.header("Cross-Origin-Resource-Policy"), "same-origin") << what;
+  EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << what;
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << what;
+  EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer") << what;
+  EXPECT_EQ(r.header("Cache-Control"), "no-store") << what;
+}
+
 int threadCount() {
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -94,6 +104,25 @@ TEST(ServerTestCreation, RefusalPageIsTheExpected265Bytes) {
   EXPECT_EQ(kRefusal.size(), 265u);
 }
 
+// The page without the right token: the refusal's text, and under the answer's own nonce the
+// script that lets the window's tab, reloaded, ask again with its token. Nothing of the window.
+void expectRefusalPage(const HttpResponse& r, const std::string& token, const std::string& what) {
+  EXPECT_EQ(r.status, 403) << what;
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8") << what;
+  EXPECT_NE(r.body.find("<p>This window can only be opened by KEST Corvane itself. Close this tab and use "
+                        "the window the program opened. If it did not open one, start the program again.</p>"),
+            std::string::npos)
+      << what << ": " << r.body;
+  const std::string nonce = pageNonce(r.body);
+  ASSERT_EQ(nonce.size(), 22u) << what;
+  EXPECT_EQ(r.header("Content-Security-Policy"), policyWithNonce(nonce)) << what;
+  EXPECT_NE(r.body.find("<style nonce=\"" + nonce + "\">"), std::string::npos) << what;
+  EXPECT_NE(r.body.find("sessionStorage.getItem(\"corvane.t\")"), std::string::npos) << what;
+  EXPECT_EQ(r.body.find(token), std::string::npos) << what;
+  EXPECT_EQ(r.body.find("CORVANE_TOKEN"), std::string::npos) << what;
+  EXPECT_EQ(r.body.find(" style="), std::string::npos) << what << ": the policy refuses style attributes";
+}
+
 TEST_F(ServerTest, PageRefusedWithoutTheRightToken) {
   std::string t = h.token();
   const std::string targets[] = {
@@ -109,10 +138,7 @@ TEST_F(ServerTest, PageRefusedWithoutTheRightToken) {
   for (const auto& target : targets) {
     auto r = h.Get(target);
     ASSERT_TRUE(r) << target;
-    EXPECT_EQ(r->status, 403) << target;
-    EXPECT_EQ(r->body, kRefusal) << target;
-    EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(r->header("Content-Security-Policy"), kPolicyNoNonce) << target;
+    expectRefusalPage(*r, t, target);
   }
 }
 
@@ -140,7 +166,6 @@ TEST_F(ServerTest, EveryAnswerCarriesTheSecurityHeaders) {
       {.target = "/app.css"},
       {.target = "/missing.css"},
       {.target = "/favicon.ico"},
-      {.target = "/"},
       {.method = "POST", .target = "/"},
       {.target = "/", .host = "localhost:1"},
       {.target = "/api/state"},
@@ -148,6 +173,7 @@ TEST_F(ServerTest, EveryAnswerCarriesTheSecurityHeaders) {
   for (const auto& call : calls) {
     auto r = Do(h.port(), call);
     ASSERT_TRUE(r) << call.target;
+    expectSecurityHeaders(*r, call.method + " " + call.target);
     EXPECT_EQ(r->header("Content-Security-Policy"), kPolicyNoNonce) << call.target;
     EXPECT_EQ(r->header("X-Frame-Options"), "DENY");
     EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
@@ -245,9 +271,62 @@ TEST_F(ServerTest, StaticFiles) {
     ASSERT_TRUE(r) << c.target;
     EXPECT_EQ(r->status, c.status) << c.target;
     EXPECT_EQ(r->header("Content-Type"), c.type) << c.target;
+    if (c.body == kRefusal) {
+      expectRefusalPage(*r, h.token(), c.target);
+      continue;
+    }
     EXPECT_EQ(r->body, c.body) << c.target;
     EXPECT_EQ(r->header("Content-Length"), std::to_string(c.body.size())) << c.target;
   }
+}
+
+// A page anywhere can ask the customer's browser to load "http://127.x.y.z:PORT/app.css" as a
+// style sheet for every port, and tell the window's port by the one that loads. What the
+// browser fetches for a page of another site, or of another port of the same address (the same
+// site), is refused before anything is served; only a top-level navigation to the page or the
+// launch route gets through, since that is how the window is opened. A client that sends no
+// such header (an older browser, a program) is served as before.
+TEST_F(ServerTest, WhatAnotherSiteAsksForIsRefused) {
+  const std::string page = "/?t=" + h.token();
+  const std::string launch = h.server->LaunchURL().substr(h.server->LaunchURL().find("/open/"));
+  const struct {
+    std::string site, mode, dest, target;
+    int status;
+  } cases[] = {
+      {"cross-site", "no-cors", "style", "/app.css", 403},
+      {"cross-site", "no-cors", "script", "/app.js", 403},
+      {"cross-site", "cors", "empty", "/i18n.json", 403},
+      {"cross-site", "no-cors", "image", "/favicon.ico", 403},
+      {"same-site", "no-cors", "style", "/app.css", 403},
+      {"same-site", "cors", "empty", "/api/state", 403},
+      {"cross-site", "navigate", "iframe", page, 403},
+      {"cross-site", "navigate", "document", "/app.js", 403},
+      {"cross-site", "navigate", "document", "/api/state", 403},
+      {"cross-site", "no-cors", "empty", launch, 403},
+      {"cross-site", "navigate", "document", page, 200},
+      {"same-site", "navigate", "", "/index.html" + page.substr(1), 200},
+      {"cross-site", "navigate", "document", "/", 403},  // the refusal page, as without the header
+      {"same-origin", "no-cors", "style", "/app.css", 200},
+      {"none", "navigate", "document", page, 200},
+      {"", "", "", "/app.js", 200},
+      {"cross-site", "navigate", "document", launch, 303},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.site + " " + c.mode + " " + c.dest + " " + c.target;
+    Call call{.target = c.target};
+    if (!c.site.empty()) call.headers["Sec-Fetch-Site"] = c.site;
+    if (!c.mode.empty()) call.headers["Sec-Fetch-Mode"] = c.mode;
+    if (!c.dest.empty()) call.headers["Sec-Fetch-Dest"] = c.dest;
+    if (c.target.starts_with("/api/")) call.headers["X-Corvane-Token"] = h.token();
+    auto r = Do(h.port(), call);
+    ASSERT_TRUE(r) << what;
+    EXPECT_EQ(r->status, c.status) << what;
+    expectSecurityHeaders(*r, what);
+    if (c.status == 403 && c.target != "/" && !c.target.starts_with("/open/")) {
+      EXPECT_EQ(r->body, "forbidden\n") << what;
+    }
+  }
+  EXPECT_EQ(h.logger->CountOf("used a second time"), 0u) << "a refused load does not use the launch address";
 }
 
 TEST_F(ServerTest, FaviconIsNoContent) {
@@ -271,6 +350,7 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
     auto r = c.Read();
     ASSERT_TRUE(r) << req;
     EXPECT_EQ(r->status, 400) << req;
+    expectSecurityHeaders(*r, req);
     EXPECT_TRUE(c.WaitClosed(2s)) << req;
   }
 }
@@ -331,6 +411,7 @@ TEST_F(ServerTest, AbusiveHeadsGetAnAnswerAndNeverEndTheServer) {
     auto r = client.Read();
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
+    expectSecurityHeaders(*r, c.name);
     if (c.closes) {
       EXPECT_TRUE(client.WaitClosed(2s)) << c.name;
     } else {

@@ -144,6 +144,7 @@ class RequestParser final : public http::basic_parser<true> {
   std::string acceptEncoding;  // the Accept-Encoding fields, as one list
   std::optional<std::string> secFetchSite;  // the first Sec-Fetch-Site field
   std::optional<std::string> secFetchMode;  // the first Sec-Fetch-Mode field
+  std::optional<std::string> secFetchDest;  // the first Sec-Fetch-Dest field
   bool expectContinue = false;
   std::string body;
 
@@ -152,6 +153,7 @@ class RequestParser final : public http::basic_parser<true> {
     return allocated(methodText) + allocated(target) + allocated(host) + (token ? allocated(*token) : 0) +
            (acceptLanguage ? allocated(*acceptLanguage) : 0) + allocated(acceptEncoding) +
            (secFetchSite ? allocated(*secFetchSite) : 0) + (secFetchMode ? allocated(*secFetchMode) : 0) +
+           (secFetchDest ? allocated(*secFetchDest) : 0) +
            allocated(body);
   }
 
@@ -180,6 +182,8 @@ class RequestParser final : public http::basic_parser<true> {
       secFetchSite.emplace(value.data(), value.size());
     } else if (!secFetchMode && beast::iequals(nameText, "Sec-Fetch-Mode")) {
       secFetchMode.emplace(value.data(), value.size());
+    } else if (!secFetchDest && beast::iequals(nameText, "Sec-Fetch-Dest")) {
+      secFetchDest.emplace(value.data(), value.size());
     }
   }
   // Repeated fields of a list mean the same as one field holding them all. A browser's list is a
@@ -426,7 +430,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     std::size_t n = buffer_.capacity() + allocated(req_.method) + allocated(req_.host) + allocated(req_.path) +
                     allocated(req_.query) + allocated(req_.token) + allocated(req_.acceptLanguage) +
                     allocated(req_.acceptEncoding) +
-                    allocated(req_.secFetchSite) + allocated(req_.secFetchMode);
+                    allocated(req_.secFetchSite) + allocated(req_.secFetchMode) + allocated(req_.secFetchDest);
     if (parser_) n += parser_->held();
     return n;
   }
@@ -526,6 +530,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     req_.acceptEncoding = p.acceptEncoding;
     req_.secFetchSite = p.secFetchSite.value_or("");
     req_.secFetchMode = p.secFetchMode.value_or("");
+    req_.secFetchDest = p.secFetchDest.value_or("");
     std::string().swap(parser_->target);
     bodyRead_ = p.is_done();
     // The head is read: what is left in the buffer is the body's, in a buffer of its size.
@@ -535,9 +540,11 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     hub_->server->ServeHTTP(shared_from_this());
   }
 
-  // An answer to a request that could not be read; the connection closes after it.
+  // An answer to a request that could not be read, with the headers of every other answer; the
+  // connection closes after it.
   void sendError(int status, std::string_view text) {
     Response r;
+    securityHeaders(r, "");
     r.status = status;
     r.Set("Content-Type", "text/plain; charset=utf-8");
     r.body = std::string(text);

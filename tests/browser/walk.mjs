@@ -71,15 +71,33 @@ export function stepper() {
   });
 }
 
+// A reload asks for the window without its token, which the page took out of the address; the
+// agent's refusal sends the tab on with the token from its session storage. Chromium reports
+// the refusal's status as a console error, which is no fault of the page.
+export function reloadRefusal(text, url) {
+  return /status of 403/.test(text) && /^http:\/\/127\.[0-9.]+:[0-9]+\/$/.test(url ?? '');
+}
+
+// Reloads, then waits for the window's own page, which the refusal of the reload sends the tab
+// on to.
+async function reloadWindow(reload, evaluate) {
+  await reload();
+  await until('the window after the reload', () =>
+    evaluate(() => typeof window.CORVANE_TOKEN === 'string' && document.readyState !== 'loading' && !!window.__served)
+      .catch(() => false));
+}
+
 // Both drivers report into `problems`: console errors, uncaught exceptions, failed requests.
 export function playwrightDriver(page, problems) {
-  page.on('console', (msg) => { if (msg.type() === 'error') problems.push(`console: ${msg.text()}`); });
+  page.on('console', (msg) => {
+    if (msg.type() === 'error' && !reloadRefusal(msg.text(), msg.location().url)) problems.push(`console: ${msg.text()}`);
+  });
   page.on('pageerror', (err) => problems.push(`exception: ${err}`));
   page.on('requestfailed', (req) => problems.push(`request: ${req.url()}: ${req.failure()?.errorText}`));
   return {
     prepare: () => page.addInitScript(beforeThePagesScript),
     goto: (url) => page.goto(url),
-    reload: () => page.reload(),
+    reload: () => reloadWindow(() => page.reload(), (fn) => page.evaluate(fn)),
     evaluate: (fn, arg) => page.evaluate(fn, arg),
     click: (selector) => page.locator(selector).click(),
     typeInto: async (selector, keys) => {
@@ -98,7 +116,7 @@ export function puppeteerDriver(page, problems) {
   return {
     prepare: () => page.evaluateOnNewDocument(beforeThePagesScript),
     goto: (url) => page.goto(url),
-    reload: () => page.reload(),
+    reload: () => reloadWindow(() => page.reload(), (fn) => page.evaluate(fn)),
     evaluate: (fn, arg) => page.evaluate(fn, arg),
     click: (selector) => page.click(selector),
     typeInto: async (selector, keys) => {

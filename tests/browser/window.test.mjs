@@ -19,7 +19,7 @@ import { dirname, join } from 'node:path';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { measureStart, playwrightTabs } from './startup.mjs';
-import { catalogue, text, until, stepper, walkSteps, playwrightDriver } from './walk.mjs';
+import { catalogue, text, until, stepper, walkSteps, playwrightDriver, reloadRefusal } from './walk.mjs';
 
 const require = createRequire(import.meta.url);
 const env = (name) => {
@@ -95,7 +95,9 @@ async function logText() {
 function watch(p, name) {
   pageNames.set(p, name);
   p.on('console', (msg) => {
-    if (msg.type() === 'error') problems.push({ page: name, kind: 'console', text: msg.text(), url: msg.location().url });
+    if (msg.type() === 'error' && !reloadRefusal(msg.text(), msg.location().url)) {
+      problems.push({ page: name, kind: 'console', text: msg.text(), url: msg.location().url });
+    }
   });
   p.on('pageerror', (err) => problems.push({ page: name, kind: 'exception', text: String(err) }));
   p.on('requestfailed', (req) => problems.push({ page: name, kind: 'request', text: `${req.url()}: ${req.failure()?.errorText}` }));
@@ -116,6 +118,14 @@ async function newContext(options = {}) {
   // well after anything a busy machine delays.
   ctx.setDefaultTimeout(20000);
   return ctx;
+}
+
+// A reload asks for the window without its token, which the page took out of the address; the
+// agent's refusal sends the tab on with the token from its session storage. Waits for the
+// window's own page.
+async function reloadWindow(p) {
+  await p.reload();
+  await p.waitForFunction(() => typeof window.CORVANE_TOKEN === 'string' && document.readyState !== 'loading');
 }
 
 // Visible view of the window: the one section the script has not hidden.
@@ -347,7 +357,7 @@ step('the picker offers thirteen languages; a choice is kept over a reload and t
   await until('the agent to store hi', async () => (await agentAPI('GET', 'state')).lang === 'hi');
   assert.equal(await readFile(join(dirname(agentLog), 'lang'), 'utf8'), 'hi\n');
 
-  await page.reload();
+  await reloadWindow(page);
   await expectView('view-code');
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'hi');
   assert.equal(await page.locator('#lang').inputValue(), 'hi');
@@ -563,7 +573,7 @@ step('closing the tab and starting the program again brings back the session vie
   watch(page, 'reopened window');
   const res = await page.goto(opened);
   assert.equal(res.status(), 200);
-  assert.equal(page.url(), windowURL.href, 'the fresh address leads to the running window');
+  assert.equal(res.url(), windowURL.href, 'the fresh address leads to the running window');
   await expectView('view-session');
   assert.equal(await page.locator('#status-h').innerText(), en('session.joining.h'));
   assert.equal(await page.locator('#btn-stop').isVisible(), true);
@@ -729,22 +739,22 @@ const LOOKS = [
         `<section id="view-${v}"${rest.replace(/ hidden/g, '')}${v === 'loading' ? '' : ' hidden'}>`);
       await route.fulfill({ response: res, body });
     });
-    await p.reload();
+    await reloadWindow(p);
   }],
   ['terms', async (p, fake) => {
     await p.unroute((u) => u.pathname === '/');
     fake.release();
     fake.state.acceptedTerms = false;
-    await p.reload();
+    await reloadWindow(p);
   }],
-  ['code', async (p, fake) => { fake.state.acceptedTerms = true; await p.reload(); }],
-  ['session', async (p, fake) => { Object.assign(fake.state, { session: 'connected', capability: 'control' }); await p.reload(); }],
-  ['error', async (p, fake) => { Object.assign(fake.state, { session: 'expired', reason: '' }); await p.reload(); }],
-  ['closed', async (p, fake) => { fake.down = true; await p.reload(); }],
+  ['code', async (p, fake) => { fake.state.acceptedTerms = true; await reloadWindow(p); }],
+  ['session', async (p, fake) => { Object.assign(fake.state, { session: 'connected', capability: 'control' }); await reloadWindow(p); }],
+  ['error', async (p, fake) => { Object.assign(fake.state, { session: 'expired', reason: '' }); await reloadWindow(p); }],
+  ['closed', async (p, fake) => { fake.down = true; await reloadWindow(p); }],
   ['stopped', async (p, fake) => {
     fake.down = false;
     Object.assign(fake.state, { session: 'joining' });
-    await p.reload();
+    await reloadWindow(p);
     await p.locator('#btn-stop').click();
     await p.locator('#btn-confirm-stop').click();
   }],
@@ -838,7 +848,7 @@ test('the session and error views follow the agent\'s word', async () => {
 
   for (const c of ERROR_LOOKS) {
     Object.assign(fake.state, c.state);
-    await p.reload();
+    await reloadWindow(p);
     await expectView('view-error', p);
     assert.equal(await $text('err-h'), en(c.h), c.what);
     assert.equal(await $text('err-p'), c.body ?? en(c.p), c.what);
@@ -848,7 +858,7 @@ test('the session and error views follow the agent\'s word', async () => {
 
   // The pulse: still and faint when the customer asks for less motion; the spinner slows.
   Object.assign(fake.state, { session: 'joining', reason: '' });
-  await p.reload();
+  await reloadWindow(p);
   await expectView('view-session', p);
   const motion = () => p.evaluate(() => ({
     ring: getComputedStyle(document.querySelector('.ring')).animationName,

@@ -24,7 +24,7 @@ build_sanitized() {
 # sanitizers are there for the C++, so those run in the normal suite only.
 run_sanitized() {
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^(browser_window|browser_window_firefox|package_deb)$' "$@"
+    ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^(browser_window|browser_window_firefox|browser_planted|browser_planted_firefox|package_deb)$' "$@"
 }
 
 # The libFuzzer targets (clang 16, libc++ 16), in build-fuzz/.

@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <utility>
 
 #include "base/fs.hpp"
@@ -69,40 +68,68 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
+// The value of the attribute `name` in the start tag `tag` ("<link rel=stylesheet href=a.css>"),
+// quoted or not; empty when it has none.
+std::string_view attrValue(std::string_view tag, std::string_view name) {
+  for (std::size_t at = tag.find(name); at != std::string_view::npos; at = tag.find(name, at + 1)) {
+    const std::size_t eq = at + name.size();
+    if (eq >= tag.size() || tag[eq] != '=' || (tag[at - 1] != ' ' && tag[at - 1] != '\n' && tag[at - 1] != '\t')) {
+      continue;
+    }
+    std::string_view rest = tag.substr(eq + 1);
+    if (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) {
+      const std::size_t close = rest.find(rest.front(), 1);
+      return close == std::string_view::npos ? std::string_view() : rest.substr(1, close - 1);
+    }
+    return rest.substr(0, rest.find_first_of(" \t\n/>"));
+  }
+  return {};
+}
+
 // The page's own style sheet and script, written into it under the page's nonce: nothing the
 // window runs or wears is then fetched on its own, so no copy that an earlier occupant of the
 // address left in the browser's cache can stand in for it. Each <link rel=stylesheet href=NAME>
 // and <script src=NAME></script> naming a file of `files` gives way to its content. Fails when
 // a file would end its element early, since the page would then run what follows as markup.
 Result<std::string> inlineAssets(std::string_view page, const FileTree& files) {
-  static const std::regex kAsset(
-      R"re(<link\s+rel=["']?stylesheet["']?\s+href=["']?([^"'\s>]+)["']?\s*/?>|<script\s+src=["']?([^"'\s>]+)["']?\s*>\s*</script>)re",
-      std::regex::icase);
   std::string out;
   out.reserve(page.size());
-  auto from = page.begin();
-  for (std::regex_iterator<std::string_view::const_iterator> it(page.begin(), page.end(), kAsset), end;
-       it != end; ++it) {
-    const auto& m = *it;
-    const bool style = m[1].matched;
-    const std::string name = style ? m[1].str() : m[2].str();
-    auto file = files("web/" + name);
+  std::size_t from = 0;
+  for (std::size_t lt = page.find('<'); lt != std::string_view::npos; lt = page.find('<', lt + 1)) {
+    const bool style = page.substr(lt).starts_with("<link ");
+    if (!style && !page.substr(lt).starts_with("<script ")) continue;
+    const std::size_t gt = page.find('>', lt);
+    if (gt == std::string_view::npos) break;
+    const std::string_view tag = page.substr(lt, gt + 1 - lt);
+    std::size_t end = gt + 1;
+    std::string_view name;
+    if (style) {
+      if (attrValue(tag, "rel") != "stylesheet") continue;
+      name = attrValue(tag, "href");
+    } else {
+      name = attrValue(tag, "src");
+      std::size_t close = page.find_first_not_of(" \t\n", end);
+      if (close == std::string_view::npos || !page.substr(close).starts_with("</script>")) continue;
+      end = close + 9;
+    }
+    auto file = name.empty() ? std::nullopt : files("web/" + std::string(name));
     if (!file) continue;  // not ours: left as it stands, for the policy to refuse
     // A script's "<!--" can keep a later "</script>" from ending it.
     const std::string lowered = ToLowerASCII(*file);
     for (std::string_view bad : {style ? "</style" : "</script", style ? "</style" : "<!--",
                                  kNoncePlaceholder.data(), kTokenPlaceholder.data()}) {
       if (lowered.find(ToLowerASCII(bad)) != std::string::npos) {
-        return Fail("ui: web/" + name + " cannot be written into the page: it holds " + std::string(bad));
+        return Fail("ui: web/" + std::string(name) + " cannot be written into the page: it holds " + std::string(bad));
       }
     }
-    out.append(from, m[0].first);
+    out.append(page.substr(from, lt - from));
     out += style ? "<style nonce=\"%%NONCE%%\">" : "<script nonce=\"%%NONCE%%\">";
     out.append(*file);
     out += style ? "</style>" : "</script>";
-    from = m[0].second;
+    from = end;
+    lt = end - 1;
   }
-  out.append(from, page.end());
+  out.append(page.substr(from));
   return out;
 }
 

@@ -108,6 +108,12 @@ Result<std::string> exchange(const sockaddr_in& addr, const std::string& request
   // socket, the window itself cannot either and serves on its token alone; so does this.
   if (auto accounts = ui::PeerAccounts::Open()) {
     auto owner = accounts->OwnerOfPeer(sock.get());
+    // Our end may be connected a moment before the kernel has made the window's end of it, on
+    // a busy machine, so a socket it does not know yet is asked for again until the deadline.
+    while (!owner && owner.error().Errno() == ENOENT && Clock::now() < deadline) {
+      (void)::poll(nullptr, 0, 5);
+      owner = accounts->OwnerOfPeer(sock.get());
+    }
     if (!owner) return Fail(owner.error());
     if (*owner != ::geteuid()) {
       return Fail("the window there belongs to another account (uid " + std::to_string(*owner) + ")");

@@ -56,9 +56,11 @@ grep -q '"ok":true' <<<"$joined" || fail "the join was not accepted: $joined"
 [ -f "$state/window" ] && [ ! -L "$state/window" ] || fail "the running copy left no file to be found by"
 [ "$(stat -c %a "$state/window")" = 600 ] || fail "the file is mode $(stat -c %a "$state/window"), not 600"
 ! grep -qF -- "$token" "$state/window" || fail "the file carries the window's token"
+! grep -qF /open/ "$state/window" || fail "the file carries a launch address"
 
 # The second start: it ends by itself with 0, having written one line, and its browser opener was
-# given a fresh one-time address of the first copy's window, not an address of its own.
+# given the first copy's forwarding file, which leads to a fresh one-time address of the first
+# copy's window, not to a window of its own.
 lines_before=$(wc -l <"$log")
 start_agent second
 wait_exit "$agent_pid"

@@ -118,8 +118,7 @@ echo "wrong secret: started a copy of its own"
 # A file left by a copy that was killed: its window is gone, and the next start runs as today.
 printf '%s\n' "$good" >"$state/window"
 chmod 600 "$state/window"
-kill -KILL "$first_pid"
-wait "$first_pid" 2>/dev/null || true
+{ kill -KILL "$first_pid" && wait "$first_pid"; } 2>/dev/null || true
 start_agent stale
 stale_pid=$agent_pid
 wait_for "$work/stale.opened" '^http://127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/open/'

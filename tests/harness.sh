@@ -44,7 +44,7 @@ start_devportal() {
 
 # window_address LAUNCH: asks for the one-time launch address that the agent gave its browser
 # opener, once, as the browser would, and prints the window's address it leads to
-# ("http://127.0.0.1:PORT/?t=TOKEN"). Fails, saying why on standard error, unless the answer is
+# ("http://ADDRESS:PORT/?t=TOKEN"). Fails, saying why on standard error, unless the answer is
 # 303 See Other.
 window_address() {
   local got
@@ -81,7 +81,7 @@ FAKE
 
 # start_code_view_agent: starts the agent in `work` (make_workdir first) as a customer who has
 # accepted the terms, so that its window opens on the code view, with no portal to reach; sets
-# agent_pid and window_url ("http://127.0.0.1:PORT/?t=TOKEN").
+# agent_pid and window_url ("http://ADDRESS:PORT/?t=TOKEN").
 start_code_view_agent() {
   fake_opener "$work/fakebin" "$work/opened"
   mkdir -p "$work/home/.config/kest-corvane"

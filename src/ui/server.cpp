@@ -89,8 +89,10 @@ std::string_view attrValue(std::string_view tag, std::string_view name) {
 // The page's own style sheet and script, written into it under the page's nonce: nothing the
 // window runs or wears is then fetched on its own, so no copy that an earlier occupant of the
 // address left in the browser's cache can stand in for it. Each <link rel=stylesheet href=NAME>
-// and <script src=NAME></script> naming a file of `files` gives way to its content. Fails when
-// a file would end its element early, since the page would then run what follows as markup.
+// and <script src=NAME></script> naming a file of `files` gives way to its content, the script
+// as a module: a module runs once the page is parsed, so the first paint waits for it no more
+// than it waited for the file. Fails when a file would end its element early, since the page
+// would then run what follows as markup.
 Result<std::string> inlineAssets(std::string_view page, const FileTree& files) {
   std::string out;
   out.reserve(page.size());
@@ -123,7 +125,7 @@ Result<std::string> inlineAssets(std::string_view page, const FileTree& files) {
       }
     }
     out.append(page.substr(from, lt - from));
-    out += style ? "<style nonce=\"%%NONCE%%\">" : "<script nonce=\"%%NONCE%%\">";
+    out += style ? "<style nonce=\"%%NONCE%%\">" : "<script type=\"module\" nonce=\"%%NONCE%%\">";
     out.append(*file);
     out += style ? "</style>" : "</script>";
     from = end;

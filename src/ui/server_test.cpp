@@ -1033,7 +1033,7 @@ TEST_F(CompiledInServerTest, ThePageCarriesItsScriptAndStyleSheetInline) {
   ASSERT_EQ(nonce.size(), 22u);
   EXPECT_EQ(r->header("Content-Security-Policy"), policyWithNonce(nonce));
   for (const auto& [name, open, close] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"app.js", "<script nonce=\"", "</script>"}, {"app.css", "<style nonce=\"", "</style>"}}) {
+           {"app.js", "<script type=\"module\" nonce=\"", "</script>"}, {"app.css", "<style nonce=\"", "</style>"}}) {
     EXPECT_NE(r->body.find(open + nonce + "\">" + onDisk(name) + close), std::string::npos) << name;
     EXPECT_EQ(r->body.find("\"" + name + "\""), std::string::npos) << name << " is still named";
   }

@@ -11,7 +11,7 @@
 // As a module, measureStart serves the window test. Run as a program (startup.sh does, in a
 // private network namespace with a fresh agent whose terms are accepted), it prints the figures
 // for Chromium (playwright-core) and Firefox ESR (puppeteer-core over WebDriver BiDi):
-//   CORVANE_WINDOW_URL=http://127.0.0.1:PORT/?t=TOKEN node startup.mjs [LOADS] [BROWSER...]
+//   CORVANE_WINDOW_URL=http://ADDRESS:PORT/?t=TOKEN node startup.mjs [LOADS] [BROWSER...]
 import http from 'node:http';
 import { pathToFileURL } from 'node:url';
 

@@ -11,6 +11,7 @@
 #include "app/flags.hpp"
 #include "app/lifecycle.hpp"
 #include "app/machine_id.hpp"
+#include "app/rendezvous.hpp"
 #include "app/session_link.hpp"
 #include "app/stop_context.hpp"
 #include "base/fs.hpp"
@@ -66,6 +67,34 @@ void confineAndStart(Runtime& runtime, log::ProcessLogger& logger, const config:
     logger.Printf("main: " + started.error().message() + "; stopping");
     stop.Cancel();
   }
+}
+
+// Brings back the window of a copy that already runs for this account, so that a customer who
+// closed its tab finds their session and its Stop button again, and says so in one log line.
+// False when no copy could be reached: this start then runs as a copy of its own, as it always
+// did. A file left by a copy that ended without removing it, or one whose window no longer
+// answers, is such a case, and is logged.
+bool reopenRunningWindow(log::Logger& logger, const config::Config& cfg) {
+  if (auto back = AskForWindow(config::RendezvousPath(cfg)); !back) {
+    if (back.error().Errno() != ENOENT) {
+      logger.Printf("main: no running copy could be asked for its window (" + back.error().message() +
+                    "); starting this one");
+    }
+    return false;
+  }
+  // The running copy has written its forwarding file to a fresh one-time address; the browser is
+  // given the file, as on a first start.
+  const std::string file = config::LaunchFilePath(cfg);
+  if (auto opened = ui::StartBrowser(std::string(ui::kBrowserOpener), file); !opened) {
+    writeOut(STDERR_FILENO, "Open this file in your browser: " + file + "\n");
+    logger.Printf("main: " + std::string(displayName) + " already runs for this account, but the browser "
+                  "could not be opened (" + opened.error().message() + "); open " + file +
+                  " in it to get back to its window. This start ends here.");
+    return true;
+  }
+  logger.Printf("main: " + std::string(displayName) + " already runs for this account; its window was "
+                "opened again in the browser, and this start ends here");
+  return true;
 }
 
 }  // namespace
@@ -131,6 +160,15 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
   // 4. The log. Shared, because the window's threads log through it too. Then what a killed run
   // left half-written in the state folder.
   std::shared_ptr<log::ProcessLogger> logger = setupLog(cfg, consoleOnly);
+  // A start that would open a window, while a copy of this account runs with one, brings that
+  // window back and ends. Before anything else touches the state folder: the leftover temporary
+  // files below may be the running copy's writes in progress.
+  if (!flags->headless && !flags->uninstall && !flags->system &&
+      chooseMode(flags->install, flags->run, flags->headless) == "run" &&
+      reopenRunningWindow(*logger, cfg)) {
+    logger->Close();
+    return 0;
+  }
   if (!cfg.ConfigFileRefused.empty()) {
     logger->Printf("main: the configuration file " + config::ConfigFilePath(cfg) + " was not used (" +
                    cfg.ConfigFileRefused + "); the built-in settings and the environment apply");
@@ -191,6 +229,7 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
   // 14. The window, unless headless. A window that cannot be prepared or started is logged and
   // the agent runs on without it.
   std::shared_ptr<ui::Server> window;
+  std::optional<Rendezvous> rendezvous;  // how a later start finds this window
   if (!flags->headless) {
     auto client = std::make_shared<const portal::Client>(portal::Client{
         .PortalURL = cfg.PortalURL,
@@ -224,6 +263,12 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
                      ". Continuing without it; the log is at " + config::LogPath(cfg));
     } else {
       window = *created;
+      rendezvous = Rendezvous{.host = window->Host(), .secret = window->RendezvousSecret()};
+      if (auto written = WriteRendezvous(config::RendezvousPath(cfg), *rendezvous); !written) {
+        logger->Printf("main: starting the program again will open a second window, not this one: " +
+                       written.error().message());
+        rendezvous.reset();
+      }
       window->OpenBrowser();
     }
   }
@@ -238,11 +283,12 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
              AgentOptions{.Ready = [&] { confineAndStart(runtime, *logger, cfg, ctx); }});
 
   // 16. Clean-up, in this order. A portal call in flight is abandoned at once, so that its pool
-  // thread is free; the window's server gets 2 seconds from this moment to finish what it is
+  // thread is free; a later start no longer finds this window; the window's server gets 2 seconds from this moment to finish what it is
   // answering (the result does not change the exit code); then the pool and the loop end, and
   // no thread of the agent's outlives this function.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   runtime.RequestStop();
+  if (rendezvous) RemoveRendezvous(config::RendezvousPath(cfg), *rendezvous);
   if (window) (void)window->Shutdown(deadline);
   ctx.Cancel();
   runtime.Join();

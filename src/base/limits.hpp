@@ -90,4 +90,14 @@ inline constexpr std::size_t kStartFileBytes = 64 * kKiB;
 // passes on, so without this bound an endless run of trailers grows the agent without end.
 inline constexpr std::size_t kPortalHeaderBytes = 64 * kKiB;
 
+// --- A new start asking the running copy for its window (app/rendezvous.hpp)
+
+// The file that names the running window and its secret: one short JSON line.
+inline constexpr std::size_t kRendezvousFileBytes = 4 * kKiB;
+// The whole exchange, from connecting to the last byte of the answer: a copy whose window does
+// not answer by then counts as gone, and the new start runs as a copy of its own.
+inline constexpr std::chrono::milliseconds kRendezvousTimeout{3000};
+// The answer, head and body: a few hundred bytes.
+inline constexpr std::size_t kRendezvousAnswerBytes = 16 * kKiB;
+
 }  // namespace corvane::limits

@@ -172,6 +172,7 @@ std::string LogPath(const Config& c) { return JoinPath(c.StateDir, "corvane.log"
 std::string MachineIDPath(const Config& c) { return JoinPath(c.StateDir, "machine_id"); }
 std::string TermsAcceptedPath(const Config& c) { return JoinPath(c.StateDir, "terms_accepted"); }
 std::string LangPath(const Config& c) { return JoinPath(c.StateDir, "lang"); }
+std::string RendezvousPath(const Config& c) { return JoinPath(c.StateDir, "window"); }
 std::string LaunchFilePath(const Config& c) { return JoinPath(c.StateDir, "open.html"); }
 
 }  // namespace corvane::config

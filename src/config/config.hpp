@@ -93,6 +93,7 @@ std::string LogPath(const Config& c);            // StateDir/corvane.log
 std::string MachineIDPath(const Config& c);      // StateDir/machine_id
 std::string TermsAcceptedPath(const Config& c);  // StateDir/terms_accepted
 std::string LangPath(const Config& c);           // StateDir/lang
+std::string RendezvousPath(const Config& c);     // StateDir/window: how a new start finds the window
 std::string LaunchFilePath(const Config& c);     // StateDir/open.html, the browser's way to the window
 
 // Joins two path parts with one "/" and cleans the result the way the rest of the agent

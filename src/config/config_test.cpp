@@ -339,6 +339,7 @@ TEST(PathsTest, FilesLiveInTheirFolders) {
   EXPECT_EQ(MachineIDPath(c), "/home/ann/.config/kest-corvane/machine_id");
   EXPECT_EQ(TermsAcceptedPath(c), "/home/ann/.config/kest-corvane/terms_accepted");
   EXPECT_EQ(LangPath(c), "/home/ann/.config/kest-corvane/lang");
+  EXPECT_EQ(RendezvousPath(c), "/home/ann/.config/kest-corvane/window");
 }
 
 TEST(PathsTest, JoinCleans) {

@@ -171,6 +171,8 @@ Result<std::shared_ptr<Server>> Server::newWithIndex(std::string_view page, Opti
   if (!token) return Fail(Error::Wrap("ui: no random token: ", token.error()));
   auto launch = randomToken(16);
   if (!launch) return Fail(Error::Wrap("ui: no random token: ", launch.error()));
+  auto rendezvous = randomToken(24);
+  if (!rendezvous) return Fail(Error::Wrap("ui: no random token: ", rendezvous.error()));
   const bool compiledIn = !files;
   if (compiledIn) files = EmbeddedFile;
   auto inlined = inlineAssets(page, files);
@@ -182,7 +184,8 @@ Result<std::shared_ptr<Server>> Server::newWithIndex(std::string_view page, Opti
   Catalogue catalogue;
   if (auto file = files("web/i18n.json")) catalogue = Catalogue::Parse(*file);
   std::shared_ptr<Server> s(new Server(std::move(options), std::move(*token), std::move(*launch),
-                                       std::move(index), useNonce, std::move(files), std::move(catalogue)));
+                                       std::move(*rendezvous), std::move(index), useNonce,
+                                       std::move(files), std::move(catalogue)));
   if (compiledIn) s->stored_ = EmbeddedStored;
   s->loadPersisted();
   return s;
@@ -295,6 +298,10 @@ void Server::ServeHTTP(const ExchangePtr& ex) {
     serveLaunch(ex, std::string_view(path).substr(6));
     return;
   }
+  if (path == "/reopen") {
+    serveReopen(ex);
+    return;
+  }
   if (path == "/favicon.ico") {
     Response r;
     securityHeaders(r, "");
@@ -399,6 +406,44 @@ void Server::serveLaunch(const ExchangePtr& ex, std::string_view key) {
   ex->Reply(std::move(r));
 }
 
+void Server::serveReopen(const ExchangePtr& ex) {
+  if (ex->request().method != "POST") {
+    Response r;
+    securityHeaders(r, "");
+    r.Set("Allow", "POST");
+    plainError(r, 405, "method not allowed");
+    ex->Reply(std::move(r));
+    return;
+  }
+  auto secret = std::make_shared<std::string>();
+  readJSON(
+      ex, [secret](const json::Value& v) { return json::DecodeRecord(v, {{"secret", secret.get()}}); },
+      [this, ex, secret] {
+        if (!sameSecret(*secret, rendezvous_)) {
+          std::call_once(reopenRefusalLogged_, [this] {
+            logf("ui: a request for the window carried a wrong secret and was refused (later ones "
+                 "are not logged)");
+          });
+          writeJSON(ex, 403, json::Value::Object({{"ok", json::Value::Bool(false)},
+                                                  {"message", json::Value::String("forbidden")}}));
+          return;
+        }
+        // The forwarding file is written to disk, which the loop never waits for.
+        onPool([this, ex] {
+          auto minted = MintLaunch();
+          if (!minted) {
+            logf("ui: the program was started again, but its window could not be opened for it: " +
+                 minted.error().message());
+            writeJSON(ex, 500, json::Value::Object({{"ok", json::Value::Bool(false)},
+                                                    {"message", json::Value::String("not opened")}}));
+            return;
+          }
+          logf("ui: the program was started again; the window was given a new one-time address for it");
+          writeJSON(ex, 200, json::Value::Object({{"ok", json::Value::Bool(true)}}));
+        });
+      });
+}
+
 void Server::logLaunchRefused() {
   auto left = launchRefusals_.Allow(std::chrono::steady_clock::now());
   if (!left) return;
@@ -485,8 +530,8 @@ void Server::OpenBrowser() {
   logf("ui: browser opened at " + bare + " (through " + *file + ")");
 }
 
-Result<void> Server::openBrowser(const std::string& address) {
-  const std::string prefix = opts_.Browser + ": ";
+Result<int> StartBrowser(const std::string& browser, const std::string& address) {
+  const std::string prefix = browser + ": ";
   posix_spawn_file_actions_t actions;
   if (int err = posix_spawn_file_actions_init(&actions); err != 0) {
     return Fail(Error::FromErrno(prefix, err));
@@ -514,7 +559,7 @@ Result<void> Server::openBrowser(const std::string& address) {
   sigaddset(&pipe, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &pipe);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string program = opts_.Browser;
+  std::string program = browser;
   std::string arg = address;
   char* argv[] = {program.data(), arg.data(), nullptr};
   pid_t pid = 0;
@@ -522,7 +567,13 @@ Result<void> Server::openBrowser(const std::string& address) {
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return Fail(Error::FromErrno(prefix, err));
-  reapWhenDone(pid);
+  return static_cast<int>(pid);
+}
+
+Result<void> Server::openBrowser(const std::string& address) {
+  auto pid = StartBrowser(opts_.Browser, address);
+  if (!pid) return Fail(pid.error());
+  reapWhenDone(*pid);
   return {};
 }
 

@@ -41,6 +41,9 @@ class Exchange;
 struct Request;
 using ExchangePtr = std::shared_ptr<Exchange>;
 
+// The program that opens an address in the customer's browser.
+inline constexpr std::string_view kBrowserOpener = "xdg-open";
+
 // How long the server waits on a client. The defaults are the agent's; tests shorten them.
 struct ServerTimeouts {
   std::chrono::milliseconds Head{std::chrono::seconds(10)};      // reading a request's head
@@ -62,7 +65,7 @@ struct Options {
   std::string AgentVersion;                                 // written into the terms record
   std::string TermsVersion;                                 // written into the terms record
   ServerTimeouts Timeouts;                                  // the agent's values unless a test says otherwise
-  std::string Browser = "xdg-open";                         // program that opens the window
+  std::string Browser{kBrowserOpener};                      // program that opens the window
   // The forwarding file that the browser is given instead of the one-time launch address
   // (MintLaunch); empty: none is written, and the address goes to the terminal alone.
   std::string LaunchFilePath;
@@ -71,6 +74,12 @@ struct Options {
   std::string Address;
   int Port = 0;                                             // 0: a port the system picks
 };
+
+// Starts `program` with `address` as its one argument and returns its process id without
+// waiting for it: standard input and output on /dev/null, no descriptor of ours, no signal
+// blocked or ignored. The caller reaps it or leaves that to whoever inherits it. Fails with
+// "PROGRAM: " and the system's reason when it cannot be started. Any thread.
+Result<int> StartBrowser(const std::string& program, const std::string& address);
 
 // Looks up a compiled-in file by its name under "web/".
 using FileTree = std::function<std::optional<std::string_view>(std::string_view name)>;
@@ -83,10 +92,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // until the join client has answered.
   static Result<std::shared_ptr<Server>> New(Options options);
 
-  // Builds the server around `page` and the files of `files`: makes the token and the one-time
-  // launch address, fills the token into the page, reads the catalogue "web/i18n.json" (which
-  // also writes the pages for an outdated address and a used launch address, in the customer's
-  // language), and loads the persisted language and terms acceptance into the state (silently
+  // Builds the server around `page` and the files of `files`: makes the token, the one-time
+  // launch address and the rendezvous secret, fills the token into the page, reads the catalogue
+  // "web/i18n.json" (which also writes the pages for an outdated address and a used launch
+  // address, in the customer's language), and loads the persisted language and terms acceptance into the state (silently
   // ignoring what cannot be read). Fails with "ui: Options.Runtime is required",
   // "ui: Options.State is required",
   // "ui: index.html carries no %%TOKEN%% placeholder" or "ui: no random token: ...".
@@ -131,6 +140,18 @@ class Server : public std::enable_shared_from_this<Server> {
   // start-up or the pool, never from the loop.
   Result<std::string> MintLaunch();
 
+  // "ADDRESS:PORT", the only Host the window answers; empty before Start.
+  const std::string& Host() const { return hostWant_; }
+
+  // The secret that a new start of the program presents to "POST /reopen" (body
+  // {"secret": S}) to bring this window back instead of opening a second one: the window then
+  // mints a fresh launch address and its forwarding file (MintLaunch) and answers
+  // {"ok": true}, and the new start gives the browser that file. 32 characters of unpadded
+  // base64url, made once in newWithIndex; compared in constant time, and a wrong or missing one
+  // is answered 403 and changes nothing. It never leaves the process but through the owner-only
+  // file that start-up writes (app/rendezvous.hpp).
+  const std::string& RendezvousSecret() const { return rendezvous_; }
+
   // Mints a launch address (MintLaunch) and starts the browser at its forwarding file without
   // waiting for it. When the file cannot be written or the browser cannot be started, the
   // one-time address is written to standard error for the customer, and the log gets the
@@ -160,8 +181,8 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   struct Net;  // the listener, the HTTP connections and the server's threads
 
-  Server(Options options, std::string token, std::string launch, std::string index, bool useNonce,
-         FileTree files, Catalogue catalogue);
+  Server(Options options, std::string token, std::string launch, std::string rendezvous,
+         std::string index, bool useNonce, FileTree files, Catalogue catalogue);
 
   // Where a launch address stands: not used yet, used once (the window opened), or used again
   // (the alarm was raised).
@@ -173,6 +194,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void serveIndex(const ExchangePtr& ex);
   void serveStatic(const ExchangePtr& ex, std::string_view name);
   void serveLaunch(const ExchangePtr& ex, std::string_view key);
+  void serveReopen(const ExchangePtr& ex);
   // The language of the window's pages for this request's browser: the customer's choice when
   // one was made, else the browser's (WindowLang).
   std::string windowLang(const Request& req) const;
@@ -215,6 +237,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // The page with its script and style sheet written in, and its placeholders: the token is
   // filled in for each answer, as it can change.
   const std::string index_;
+  const std::string rendezvous_;  // what a new start presents to "/reopen"
   const bool useNonce_;
   const FileTree files_;
   // The stored gzip forms and validators of the compiled-in files; empty when a test gave files
@@ -227,6 +250,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<bool> langChosen_{false};
   // The refused launch addresses' log line. On the loop only.
   MinuteLines launchRefusals_;
+  std::once_flag reopenRefusalLogged_;
   std::shared_ptr<Net> srv_;  // set by Start
   std::string hostWant_;      // "ADDRESS:PORT", set by Start
   // Admits one join at a time: taken on the loop, given back on the pool once the join's

@@ -1588,6 +1588,7 @@ TEST(ServerTestAccounts, AnotherAccountIsRefusedUnread) {
       {.target = launch},
       {.target = "/api/state", .headers = {{"X-Corvane-Token", h.token()}}},
       {.method = "POST", .target = "/api/quit", .headers = {{"X-Corvane-Token", h.token()}}},
+      {.method = "POST", .target = "/reopen", .body = "{\"secret\":\"" + h.server->RendezvousSecret() + "\"}"},
   };
   for (const auto& call : calls) {
     const std::string request = testing::Format(h.port(), call);
@@ -1596,14 +1597,15 @@ TEST(ServerTestAccounts, AnotherAccountIsRefusedUnread) {
         << call.target;
   }
   EXPECT_EQ(h.logger->CountOf("ui: refused a connection from another account on this computer (uid 54321)"), 1u);
-  // Nothing of it reached the window: the launch address still works, and nobody quit.
+  // Nothing of it reached the window: the launch address still works (a new one was not made),
+  // and nobody quit.
   auto r = h.Get(launch);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 303);
   EXPECT_FALSE(h.logger->Has("ui: quit requested"));
   // The refusals not logged one by one are counted when the window stops.
   (void)h.server->Shutdown(std::chrono::steady_clock::now() + 2s);
-  EXPECT_TRUE(h.logger->Has("ui: refused 3 more connections from uid 54321 in the minute after the last line about it"));
+  EXPECT_TRUE(h.logger->Has("ui: refused 4 more connections from uid 54321 in the minute after the last line about it"));
 }
 
 }  // namespace

@@ -836,12 +836,13 @@ void Server::ServeSocket(int fd) {
   });
 }
 
-Server::Server(Options options, std::string token, std::string launch, std::string index,
-               bool useNonce, FileTree files, Catalogue catalogue)
+Server::Server(Options options, std::string token, std::string launch, std::string rendezvous,
+               std::string index, bool useNonce, FileTree files, Catalogue catalogue)
     : opts_(std::move(options)),
       token_(std::move(token)),
       launch_(std::move(launch)),
       index_(std::move(index)),
+      rendezvous_(std::move(rendezvous)),
       useNonce_(useNonce),
       files_(std::move(files)),
       catalogue_(std::move(catalogue)) {}

@@ -51,7 +51,7 @@ const TELLING = {
   // The agent's own answer to a failed save, which the page shows in every language instead.
   'terms.saveError': 'Your answer could not be saved on this computer. Close KEST Corvane and start it again, then try once more.',
   // The agent's own page for a launch address asked for a second time, served in every language.
-  'launch.used': 'This address has already opened the window once. Starting KEST Corvane again opens a new window.',
+  'launch.used': 'This address has already opened the window once. Start KEST Corvane again: if it is still running, its window comes back; if not, a new window opens.',
   // The agent's own page for an address of an earlier run, served in the customer's language.
   'address.outdated': 'This window can only be opened by KEST Corvane itself. Close this tab and use the window the program opened. If it did not open one, start the program again.',
 };

@@ -6,10 +6,11 @@
 #   bash tests/browser/run.sh BUILD_DIR [chromium|firefox]
 #
 # chromium (the default): window.test.mjs drives Debian's Chromium through playwright-core. The
-# first agent is walked through to its quit; the second, which remembers Hindi from an earlier
-# run, is walked by keyboard alone and then killed; a third takes the walk that Firefox takes too.
+# first agent is walked through to its quit, and started again on the way; the second, which
+# remembers Hindi from an earlier run, is walked by keyboard alone and then killed; a third takes
+# the walk that Firefox takes too.
 # firefox: firefox.test.mjs drives Firefox ESR through puppeteer-core over WebDriver BiDi along
-# that shared walk (walk.mjs), against an agent of its own.
+# that shared walk (walk.mjs), against an agent of its own, which is then started again.
 # CORVANE_TEST_PATTERN, when set, runs only the tests whose names match that regular expression.
 # Exits 77 (skipped) only when the browser or the test's node packages are not installed, or when
 # this system does not let the test make a private network namespace.
@@ -56,6 +57,25 @@ fail() {
 
 start_devportal "$work" --code 123456789,C-1001,Acme,control
 
+# start_again_script SCRIPT HOME: writes SCRIPT, which starts the program again as the customer
+# whose home is HOME, while that customer's agent runs: the test runs it and reads
+# "EXIT-CODE LINES ADDRESS", the start's exit code, the lines it wrote, and the address that its
+# browser opener was sent on to. A start that does not end by itself is stopped after 30 s.
+start_again_script() {
+  fake_opener "$1.bin" "$1.opened"
+  cat >"$1" <<AGAIN
+#!/bin/sh
+rm -f "$1.opened"
+status=0
+HOME="$2" PATH="$1.bin:\$PATH" KEST_PORTAL_URL="$portal_url" KEST_PORTAL_PUBLIC_KEY="$portal_key" \
+  timeout 30 "$bin/kest-corvane" >"$1.out" 2>"$1.err" || status=\$?
+# The opener runs on after the start has ended; its record comes within 10 s.
+for _ in \$(seq 100); do [ -s "$1.opened" ] && break; sleep 0.1; done
+printf '%s %s %s\n' "\$status" "\$(wc -l <"$1.err")" "\$(cat "$1.opened" 2>/dev/null)"
+AGAIN
+  chmod +x "$1"
+}
+
 # The agent of the walk that every browser takes: fresh, as a customer first starts it.
 fake_opener "$work/walkbin" "$work/walk-opened"
 mkdir -p "$work/walk-home"
@@ -69,9 +89,10 @@ walk_url=$(window_address "$(cat "$work/walk-opened")")
 mkdir -p "$work/browser-home"
 
 if [ "$browser" = firefox ]; then
+  start_again_script "$work/walk-again" "$work/walk-home"
   status=0
   HOME="$work/browser-home" TMPDIR="$work" PUPPETEER_SKIP_DOWNLOAD=1 \
-  CORVANE_WALK_URL="$walk_url" CORVANE_FIREFOX="$program" \
+  CORVANE_WALK_URL="$walk_url" CORVANE_FIREFOX="$program" CORVANE_START_AGAIN="$work/walk-again" \
     node --test --test-reporter=tap ${CORVANE_TEST_PATTERN:+--test-name-pattern="$CORVANE_TEST_PATTERN"} \
       "$here/firefox.test.mjs" || status=$?
   if [ "$status" -ne 0 ]; then
@@ -101,6 +122,9 @@ for _ in $(seq 50); do [ -s "$work/agent.pid" ] && break; sleep 0.1; done
 agent_pid=$(cat "$work/agent.pid")
 wait_for "$work/opened" '^http://127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/open/'
 
+# The program started again by the customer while the first agent runs, as that one was started.
+start_again_script "$work/start-again" "$work/home"
+
 # The second agent finds the language file of an earlier run, as a customer who chose Hindi last
 # time would leave it; the test kills it to see the window notice.
 fake_opener "$work/sparebin" "$work/spare-opened"
@@ -123,6 +147,8 @@ CORVANE_SPARE_PID="$spare_pid" \
 CORVANE_ARTEFACTS="$artefacts" \
 CORVANE_AGENT_LOG="$work/home/.config/kest-corvane/corvane.log" \
 CORVANE_AGENT_STATUS="$work/agent.status" \
+CORVANE_START_AGAIN="$work/start-again" \
+CORVANE_FIRST_LAUNCH="$(cat "$work/opened")" \
 CORVANE_PORTAL_URL="$portal_url" \
 CORVANE_CHROMIUM="$program" \
 CORVANE_WALK_URL="$walk_url" \

@@ -4,7 +4,7 @@
 // Five groups, run in this order:
 // - the walk: one customer through the first agent's window, sharing one page: the terms, the
 //   language picker, codes that fail, the right code typed as a person types it, copying the
-//   device code, a lost and found agent;
+//   device code, a lost and found agent, the tab closed and the program started again;
 // - the keyboard: the second agent's window (it remembers Hindi) used by keyboard alone, and then
 //   the agent killed under it;
 // - the looks: every view in English, Hindi and Urdu, light and dark, with the agent's answers
@@ -14,6 +14,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile, writeFile, access } from 'node:fs/promises';
+import { execFile } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
@@ -78,6 +79,13 @@ async function portalDev(method, route, body) {
   });
   assert.equal(res.status, 200, `portal ${route}: ${res.status}`);
   return res.json();
+}
+
+// Runs a program of run.sh's, 60 s at most, and gives its standard output.
+function run(program) {
+  return new Promise((resolve, reject) => {
+    execFile(program, { timeout: 60000 }, (err, stdout) => (err ? reject(err) : resolve(stdout)));
+  });
 }
 
 async function logText() {
@@ -571,6 +579,47 @@ step('lost contact shows the closed view after two failed polls, and the window 
   for (let i = problems.length - 1; i >= 0; i--) {
     if (problems[i].page === 'window' && /api\/state/.test(problems[i].text)) problems.splice(i, 1);
   }
+});
+
+// The customer closes the window's tab by mistake and does what the product says: start the
+// program again. That start ends by itself with 0 and one log line, and its browser opener was
+// given a fresh one-time address of the running agent, which leads this browser back to the
+// session view with its Stop button. The rest of the walk goes on in that tab.
+step('closing the tab and starting the program again brings back the session view with its Stop button', async () => {
+  // Whatever the closed tab had in flight is this test's own doing.
+  page.removeAllListeners('requestfailed');
+  await page.close();
+  const [status, lines, opened] = (await run(env('CORVANE_START_AGAIN'))).trim().split(' ');
+  assert.equal(status, '0', 'the second start ended with 0');
+  assert.equal(lines, '1', 'the second start wrote one line');
+  assert.ok(opened.startsWith(`${origin}/open/`), `the second start opened ${opened}, not an address of the running window`);
+  assert.match(await logText(), /main: KEST Corvane Remote already runs for this account; its window was opened again in the browser/);
+
+  page = await context.newPage();
+  watch(page, 'reopened window');
+  const res = await page.goto(opened);
+  assert.equal(res.status(), 200);
+  assert.equal(res.url(), windowURL.href, 'the fresh address leads to the running window');
+  await expectView('view-session');
+  assert.equal(await page.locator('#status-h').innerText(), en('session.joining.h'));
+  assert.equal(await page.locator('#btn-stop').isVisible(), true);
+  assert.equal(await page.title(), en('app.title'));
+
+  // The address the agent handed out before leads nowhere now, and says what a new start does,
+  // under a title of its own, so that it can be told from the window. (The fresh address is not
+  // asked twice: a second use of a live launch address is an alarm that changes the token.)
+  const used = await context.newPage();
+  watch(used, 'used launch address');
+  const again = await used.goto(env('CORVANE_FIRST_LAUNCH'));
+  assert.equal(again.status(), 403);
+  assert.equal(await used.locator('p').innerText(), en('launch.used'));
+  assert.notEqual(await used.title(), await page.title());
+  await used.close();
+  // That page is a failed load (403) by design.
+  for (let i = problems.length - 1; i >= 0; i--) {
+    if (problems[i].page === 'used launch address' && /status of 403/.test(problems[i].text)) problems.splice(i, 1);
+  }
+  await expectAccessible('reopened session view');
 });
 
 // Measured from the browser's navigation start to the moment the code view is shown with the

@@ -104,11 +104,11 @@ inline constexpr std::string_view kTestPage =
     "<script src=app.js></script></body></html>";
 
 // The catalogue of the tests: the text of a used launch address in three languages, one of
-// them written right to left.
+// them written right to left, as its "lang.dir" says.
 inline constexpr std::string_view kTestCatalogue =
     "{\"en\":{\"launch.used\":\"Opened once & no more.\"},"
     "\"hi\":{\"launch.used\":\"hi: opened once\"},"
-    "\"ur\":{\"launch.used\":\"ur: opened once\"}}\n";
+    "\"ur\":{\"lang.dir\":\"rtl\",\"launch.used\":\"ur: opened once\"}}\n";
 
 // The compiled-in files the tests see instead of the build's web/ folder.
 std::optional<std::string_view> TestFiles(std::string_view name);

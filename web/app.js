@@ -13,16 +13,12 @@
   var OPTIMISTIC_MS = 6000;
   var COPIED_MS = 2000;
   var LS_LANG = "corvane.lang";
-  var RTL = { ur: true };
-  // English names, used only to order the picker the same way in every language.
-  var ENGLISH = {
-    as: "Assamese", bn: "Bengali", en: "English", gu: "Gujarati", hi: "Hindi", kn: "Kannada",
-    ml: "Malayalam", mr: "Marathi", or: "Odia", pa: "Punjabi", ta: "Tamil", te: "Telugu", ur: "Urdu"
-  };
-  var KNOWN = ["unreachable", "refused", "untrusted", "busy", "empty"];
   var VIEWS = ["loading", "terms", "code", "session", "error", "closed", "stopped"];
 
+  // The catalogue (i18n.json): its members are the window's languages.
   var dict = { en: {} };
+  // What each view shows for a state (views.json), the table the agent fills the first paint from.
+  var table = {};
   var lang = "en";
   var state = null;
   var failures = 0;
@@ -59,6 +55,17 @@
   function $(id) { return document.getElementById(id); }
   function has(obj, key) { return !!obj && Object.prototype.hasOwnProperty.call(obj, key); }
 
+  // The look of `key` in a group of the table, else the group's "*" (unless fallBack is false).
+  function look(group, key, fallBack) {
+    var g = has(table, group) ? table[group] : null;
+    if (has(g, key)) return g[key];
+    if (fallBack !== false && has(g, "*")) return g["*"];
+    return null;
+  }
+  function str(obj, key) {
+    return has(obj, key) && typeof obj[key] === "string" ? obj[key] : "";
+  }
+
   function t(key) {
     if (has(dict[lang], key)) return dict[lang][key];
     if (has(dict.en, key)) return dict.en[key];
@@ -89,7 +96,7 @@
   function applyI18n() {
     var root = document.documentElement;
     root.lang = lang;
-    root.dir = RTL[lang] ? "rtl" : "ltr";
+    root.dir = str(dict[lang], "lang.dir") === "rtl" ? "rtl" : "ltr";
     document.title = t("app.title");
     var nodes = document.querySelectorAll("[data-i18n],[data-i18n-title],[data-i18n-aria],[data-i18n-ph]");
     for (var i = 0; i < nodes.length; i++) {
@@ -143,15 +150,10 @@
     return "en";
   }
 
-  // The document already lists the thirteen languages, so the picker is whole from the start;
-  // the list is built again from the catalogue, which decides what the window offers.
+  // The agent served the picker with the catalogue's languages, so it is whole from the start;
+  // the list is built again from the catalogue, in the same order of codes.
   function buildPicker() {
-    var codes = Object.keys(dict);
-    codes.sort(function (a, b) {
-      var ka = ENGLISH[a] || a;
-      var kb = ENGLISH[b] || b;
-      return ka < kb ? -1 : ka > kb ? 1 : 0;
-    });
+    var codes = Object.keys(dict).sort();
     var select = $("lang");
     select.textContent = "";
     for (var i = 0; i < codes.length; i++) {
@@ -206,9 +208,8 @@
     if (local.submitting || local.awaiting) return "code";
     var word = sessionWord();
     if (local.view === "code" && word !== "joining" && word !== "connected") return "code";
-    if (word === "joining" || word === "connected" || word === "ended") return "session";
-    if (word === "refused" || word === "expired" || word === "error") return "error";
-    return "code";
+    var view = look("views", word);
+    return typeof view === "string" && VIEWS.indexOf(view) >= 0 ? view : "code";
   }
 
   function render() {
@@ -295,33 +296,20 @@
 
   function renderSession() {
     var word = local.quitting ? "stopping" : sessionWord();
-    var control = !!state && state.capability === "control";
+    var l = look("session", word) || {};
+    var cap = look("capability", state && typeof state.capability === "string" ? state.capability : "") || {};
+    var withCapability = l.capability === true;
+    var buttons = Array.isArray(l.buttons) ? l.buttons : [];
     $("status").className = "status is-" + word;
-    var icon = "i-link";
-    var h = "session.joining.h";
-    var p = "session.joining.p";
-    if (word === "connected") {
-      icon = "i-check";
-      h = "session.connected.h";
-      p = control ? "session.control.p" : "session.view.p";
-    } else if (word === "ended") {
-      icon = "i-check";
-      h = "session.ended.h";
-      p = "session.ended.p";
-    } else if (word === "stopping") {
-      icon = "i-power";
-      h = "stopping.h";
-      p = "stopping.p";
-    }
-    setIcon($("status-use"), icon);
-    setText($("status-h"), h);
-    setText($("status-p"), p);
-    $("cap-pill").hidden = word !== "connected";
-    setIcon($("cap-use"), control ? "i-pointer" : "i-eye");
-    setText($("cap-text"), control ? "session.cap.control" : "session.cap.view");
-    $("btn-stop").hidden = !(word === "joining" || word === "connected");
-    $("btn-again").hidden = word !== "ended";
-    $("btn-close").hidden = word !== "ended";
+    setIcon($("status-use"), str(l, "icon"));
+    setText($("status-h"), str(l, "h"));
+    setText($("status-p"), withCapability ? str(cap, "p") : str(l, "p"));
+    $("cap-pill").hidden = !withCapability;
+    setIcon($("cap-use"), str(cap, "icon"));
+    setText($("cap-text"), str(cap, "pill"));
+    $("btn-stop").hidden = buttons.indexOf("btn-stop") < 0;
+    $("btn-again").hidden = buttons.indexOf("btn-again") < 0;
+    $("btn-close").hidden = buttons.indexOf("btn-close") < 0;
   }
 
   function renderError() {
@@ -329,27 +317,15 @@
     var reason = (e && e.reason) || (state && state.reason) || "";
     var kind = (e && e.kind) || (state && state.session) || "error";
     var message = (e && e.message) || (state && state.message) || "";
-    var texts = "error.error";
-    if (KNOWN.indexOf(reason) >= 0) texts = "reason." + reason;
-    else if (kind === "refused" || kind === "expired") texts = "error." + kind;
-    setText($("err-h"), texts + ".h");
+    var l = look("reason", reason, false) || look("kind", kind) || {};
+    setText($("err-h"), str(l, "h"));
     var body = $("err-p");
     // Only a refusal carries a sentence worth more than the catalogue's: the portal's own word on
     // why this code failed. It is English, so it is shown only to an English window.
-    if (texts === "reason.refused" || texts === "error.refused") {
-      if (message && isEnglish()) setPlainText(body, message);
-      else setText(body, "error.refused.p");
-    } else {
-      setText(body, texts + ".p");
-    }
-    var icon = "i-circle-alert";
-    var tone = "bad";
-    if (texts === "reason.unreachable") { icon = "i-wifi-off"; tone = "warn"; }
-    else if (texts === "reason.busy") { icon = "i-clock"; tone = "warn"; }
-    else if (texts === "reason.empty") { icon = "i-circle-alert"; tone = "warn"; }
-    else if (texts === "error.expired") { icon = "i-clock"; tone = "warn"; }
-    setIcon($("err-use"), icon);
-    $("err-icon").className = "big-icon big-icon-" + tone;
+    if (l.sentence === true && message && isEnglish()) setPlainText(body, message);
+    else setText(body, str(l, "p"));
+    setIcon($("err-use"), str(l, "icon"));
+    $("err-icon").className = "big-icon big-icon-" + str(l, "tone");
   }
 
   function isEnglish() {
@@ -672,12 +648,18 @@
 
   function fetchCatalogue() {
     // Revalidated on every load, so a newer agent's texts are never taken from an older copy.
-    return fetch("i18n.json", { cache: "no-cache", credentials: "same-origin" })
-      .then(function (res) { return res.json(); })
-      .then(function (data) {
+    var get = function (name) {
+      return fetch(name, { cache: "no-cache", credentials: "same-origin" })
+        .then(function (res) { return res.json(); });
+    };
+    return Promise.all([
+      get("i18n.json").then(function (data) {
         if (data && typeof data === "object" && data.en && typeof data.en === "object") dict = data;
-      })
-      .catch(function () { /* without a catalogue the keys stand in for the texts */ });
+      }).catch(function () { /* without a catalogue the keys stand in for the texts */ }),
+      get("views.json").then(function (data) {
+        if (data && typeof data === "object") table = data;
+      }).catch(function () { /* without the table every state shows the code view */ })
+    ]);
   }
 
   // Asks for the catalogue; only the first call fetches it.

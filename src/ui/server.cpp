@@ -109,8 +109,11 @@ Result<std::shared_ptr<Server>> Server::newWithIndex(std::string_view page, Opti
   // the used launch address says its key.
   Catalogue catalogue;
   if (auto file = files("web/i18n.json")) catalogue = Catalogue::Parse(*file);
+  ViewTable views;
+  if (auto file = files("web/views.json")) views = ViewTable::Parse(*file);
   std::shared_ptr<Server> s(new Server(std::move(options), std::move(*token), std::move(*launch),
                                        std::move(index), useNonce, std::move(files), std::move(catalogue)));
+  s->views_ = std::move(views);
   if (compiledIn) s->stored_ = EmbeddedStored;
   s->loadPersisted();
   return s;
@@ -215,7 +218,7 @@ void Server::serveIndex(const ExchangePtr& ex) {
   // browser's first paint is already the window's look; a reload shows the state of now. The
   // nonce goes into the template, before the fill brings in texts from elsewhere.
   const std::string page = nonce.empty() ? index_ : replaceAll(index_, kNoncePlaceholder, nonce);
-  r.body = FillPage(page, catalogue_, windowLang(req), opts_.State->Snapshot());
+  r.body = FillPage(page, catalogue_, views_, windowLang(req), opts_.State->Snapshot());
   securityHeaders(r, nonce);
   r.Set("Content-Type", "text/html; charset=utf-8");
   r.Set("Content-Length", std::to_string(r.body.size()));
@@ -246,7 +249,7 @@ void Server::serveLaunch(const ExchangePtr& ex, std::string_view key) {
   auto [lang, text] = launchUsedText(ex->request());
   r.Set("Content-Type", "text/html; charset=utf-8");
   r.status = 403;
-  r.body = "<!doctype html><html lang=" + lang + (lang == "ur" ? " dir=rtl" : "") +
+  r.body = "<!doctype html><html lang=" + lang + (catalogue_.Dir(lang) == "rtl" ? " dir=rtl" : "") +
            "><meta charset=utf-8><title>KEST Corvane</title>"
            "<p style=\"font:16px system-ui;margin:2em\">" +
            EscapeHTML(text) + "</p>";

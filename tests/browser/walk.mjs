@@ -143,7 +143,7 @@ async function expectServed(d, { view, lang, heading, focus }) {
   const served = await until('the page to be parsed', () => d.evaluate(() => window.__served));
   assert.deepEqual(served.views, [view], 'the view shown in the first paint');
   assert.equal(served.lang, lang);
-  assert.equal(served.dir, lang === 'ur' ? 'rtl' : 'ltr');
+  assert.equal(served.dir, text(lang, 'lang.dir'));
   assert.equal(served.title, text(lang, 'app.title'));
   assert.equal(served.heading, text(lang, heading));
   assert.ok(served.boxes.length > 20, `the page's parts were measured: ${served.boxes.length}`);

@@ -39,8 +39,8 @@ const artefacts = env('CORVANE_ARTEFACTS');
 const en = (key) => text('en', key);
 const hi = (key) => text('hi', key);
 
-// The picker's order: by English name.
-const PICKER = ['as', 'bn', 'en', 'gu', 'hi', 'kn', 'ml', 'mr', 'or', 'pa', 'ta', 'te', 'ur'];
+// The picker offers the catalogue's languages, in the order of their codes.
+const PICKER = Object.keys(catalogue).sort();
 
 // A sentence no default of the agent or the portal contains, so seeing it on the page proves
 // that the portal's own refusal reached the customer.
@@ -326,7 +326,7 @@ step('the address with the token shows the terms, and accepting them leads to th
   await expectAccessible('code view');
 });
 
-step('the picker offers thirteen languages; a choice is kept over a reload and told to the agent', async () => {
+step('the picker offers every language of the catalogue; a choice is kept over a reload and told to the agent', async () => {
   const options = await page.locator('#lang option').evaluateAll((els) => els.map((o) => [o.value, o.textContent]));
   assert.deepEqual(options, PICKER.map((code) => [code, catalogue[code]['lang.native']]));
   assert.equal(await page.locator('#lang').inputValue(), 'en');
@@ -362,12 +362,12 @@ step('a refusal in a Hindi window shows the catalogue\'s sentence, never the por
   await portalDev('POST', 'reset');
 });
 
-step('Urdu lays the page out right to left, every other language left to right', async () => {
+step('each language lays the page out in its own direction: Urdu right to left, the others left to right', async () => {
   for (const lang of PICKER) {
     await choose(page, lang);
-    assert.equal(await page.evaluate(() => document.documentElement.dir), lang === 'ur' ? 'rtl' : 'ltr', lang);
+    assert.equal(await page.evaluate(() => document.documentElement.dir), text(lang, 'lang.dir'), lang);
     assert.equal(await page.locator('#code-h').innerText(), text(lang, 'code.h1'), lang);
-    if (lang !== 'ur') continue;
+    if (text(lang, 'lang.dir') !== 'rtl') continue;
     // The picker's globe stands at its inline start: on the right in Urdu.
     const [globe, select] = await Promise.all([page.locator('.picker-globe'), page.locator('#lang')].map((l) => l.boundingBox()));
     assert.ok(globe.x > select.x + select.width / 2, 'the globe is on the right');
@@ -737,7 +737,7 @@ async function looksIn(langs, name) {
   }
 }
 
-test('every view passes axe in all thirteen languages, light and dark; English, Hindi and Urdu are photographed', async () => {
+test('every view passes axe in every language, light and dark; English, Hindi and Urdu are photographed', async () => {
   assert.ok(pickerWidthBeforeScript > 0, 'the page without its script was measured first');
   const half = Math.ceil(PICKER.length / 2);
   await Promise.all([looksIn(PICKER.slice(0, half), 'looks-1'), looksIn(PICKER.slice(half), 'looks-2')]);

@@ -106,7 +106,7 @@ inline constexpr std::string_view kTestPage =
 // The catalogue of the tests: the text of a used launch address in three languages, one of
 // them written right to left, as its "lang.dir" says.
 inline constexpr std::string_view kTestCatalogue =
-    "{\"en\":{\"launch.used\":\"Opened once & no more.\"},"
+    "{\"en\":{\"launch.used\":\"Opened once & no more.\",\"launch.title\":\"Used <once>\"},"
     "\"hi\":{\"launch.used\":\"hi: opened once\"},"
     "\"ur\":{\"lang.dir\":\"rtl\",\"launch.used\":\"ur: opened once\"}}\n";
 

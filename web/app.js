@@ -189,6 +189,11 @@
     return d.replace(/(\d{3})(?=\d)/g, "$1 ");
   }
 
+  // The agent is asking the portal about a code, sent from this tab or another.
+  function checking() {
+    return local.submitting || (!!state && state.checking === true);
+  }
+
   function sessionWord() {
     var word = state && typeof state.session === "string" ? state.session : "idle";
     if (local.optimistic && word !== "joining" && word !== "connected") word = "joining";
@@ -205,7 +210,7 @@
     // The agent says "joining" from the moment it starts asking the portal; until the portal has
     // answered, the engineer has not been told anything, so the code view stays with its
     // "checking" button.
-    if (local.submitting || local.awaiting) return "code";
+    if (checking() || local.awaiting) return "code";
     var word = sessionWord();
     if (local.view === "code" && word !== "joining" && word !== "connected") return "code";
     var view = look("views", word);
@@ -223,12 +228,45 @@
     else if (view === "code") renderCode();
     else if (view === "session") renderSession();
     else if (view === "error") renderError();
+    else if (view === "closed") renderSupport("closed-support");
     for (var i = 0; i < VIEWS.length; i++) {
       var section = $("view-" + VIEWS[i]);
       if (section.hidden !== (VIEWS[i] !== view)) section.hidden = VIEWS[i] !== view;
     }
     renderFooter();
+    renderNews(view);
     settleFocus(view, before);
+  }
+
+  // What a screen reader is told, once: that a code is being checked, and then the session with
+  // what the engineer may do. An error is told by its own alert. Written only when it changes,
+  // and emptied in between, so that the next check is told again.
+  function renderNews(view) {
+    // Lost contact is told by the closed view's alert; when the agent answers again, the session
+    // it tells of is the one already told.
+    if (view === "closed") return;
+    var parts = [];
+    if (view === "code" && checking()) {
+      parts.push(t("code.checking"));
+    } else if (view === "session" && (local.quitting || sessionConfirmed())) {
+      parts.push($("status-h").textContent);
+      if (!$("cap-p").hidden) parts.push($("cap-p").textContent);
+    }
+    var news = $("news");
+    var text = parts.join(" ");
+    if (news.dataset.said === text) return;
+    news.dataset.said = text;
+    news.textContent = "";
+    for (var i = 0; i < parts.length; i++) {
+      var span = document.createElement("span");
+      span.textContent = (i ? " " : "") + parts[i];
+      news.appendChild(span);
+    }
+  }
+
+  // The session view shows the agent's own word, not one taken from the join's answer alone.
+  function sessionConfirmed() {
+    return !!state && state.session === sessionWord() && state.checking !== true;
   }
 
   // One rule for the focus, whatever changed the view (a click, a poll, a timer): on a new view,
@@ -285,28 +323,45 @@
   // in the code field from submitting the form, and so from saying what is wrong with the code.
   function renderCode() {
     var nine = digits($("code").value).length === 9;
-    var busy = local.submitting || local.awaiting;
+    var busy = checking() || local.awaiting;
+    var l = look("code", busy ? "checking" : "") || {};
     var btn = $("btn-join");
     btn.disabled = false;
     if (!nine || busy) btn.setAttribute("aria-disabled", "true");
     else btn.removeAttribute("aria-disabled");
     setTitle(btn, nine ? "code.submitTitle" : "code.submitDisabled");
-    setText($("btn-join-label"), busy ? "code.sending" : "code.submit");
+    setText($("btn-join-label"), str(l, "button"));
+    var status = $("code-status");
+    status.hidden = !str(l, "status");
+    if (!status.hidden) setText(status, str(l, "status"));
   }
 
   function renderSession() {
     var word = local.quitting ? "stopping" : sessionWord();
     var l = look("session", word) || {};
     var cap = look("capability", state && typeof state.capability === "string" ? state.capability : "") || {};
-    var withCapability = l.capability === true;
+    // What the engineer may do is the agent's word on the accepted code, so it waits for a state
+    // that says so rather than show the capability of an earlier one.
+    var withCapability = l.capability === true && !local.quitting && sessionConfirmed();
     var buttons = Array.isArray(l.buttons) ? l.buttons : [];
     $("status").className = "status is-" + word;
     setIcon($("status-use"), str(l, "icon"));
     setText($("status-h"), str(l, "h"));
-    setText($("status-p"), withCapability ? str(cap, "p") : str(l, "p"));
+    var p = $("status-p");
+    p.hidden = !str(l, "p");
+    if (!p.hidden) setText(p, str(l, "p"));
+    var company = withCapability && typeof state.company === "string" ? state.company : "";
+    var caseNumber = withCapability && typeof state["case"] === "string" ? state["case"] : "";
+    $("who").hidden = !company && !caseNumber;
+    $("who-company-row").hidden = !company;
+    writeText($("who-company"), company);
+    $("who-case-row").hidden = !caseNumber;
+    writeText($("who-case"), caseNumber);
     $("cap-pill").hidden = !withCapability;
     setIcon($("cap-use"), str(cap, "icon"));
     setText($("cap-text"), str(cap, "pill"));
+    $("cap-p").hidden = !withCapability;
+    setText($("cap-p"), str(cap, "p"));
     $("btn-stop").hidden = buttons.indexOf("btn-stop") < 0;
     $("btn-again").hidden = buttons.indexOf("btn-again") < 0;
     $("btn-close").hidden = buttons.indexOf("btn-close") < 0;
@@ -326,6 +381,14 @@
     else setText(body, str(l, "p"));
     setIcon($("err-use"), str(l, "icon"));
     $("err-icon").className = "big-icon big-icon-" + str(l, "tone");
+    renderSupport("err-support");
+  }
+
+  // Whom to call, as the agent's configuration names it, as text.
+  function renderSupport(id) {
+    var support = state && typeof state.support === "string" ? state.support : "";
+    $(id).hidden = !support;
+    writeText($(id + "-text"), support);
   }
 
   function isEnglish() {

@@ -74,10 +74,19 @@ void sessionEdits(Edits& e, const Snapshot& s, const ViewTable& views) {
   e["status"].set("class", "status is-" + word);
   e["status-use"].set("href", "#" + look.getString("icon"));
   e["status-h"].key(look.getString("h"));
-  e["status-p"].key(capability ? cap.getString("p") : look.getString("p"));
+  const std::string p = look.getString("p");
+  e["status-p"].shown(!p.empty());
+  if (!p.empty()) e["status-p"].key(p);
+  // Who was let in, and what they may do: the portal's words as text, never as markup.
+  e["who"].shown(capability && !(s.Company.empty() && s.Case.empty()));
+  e["who-company-row"].shown(!s.Company.empty());
+  e["who-company"].text = s.Company;
+  e["who-case-row"].shown(!s.Case.empty());
+  e["who-case"].text = s.Case;
   e["cap-pill"].shown(capability);
   e["cap-use"].set("href", "#" + cap.getString("icon"));
   e["cap-text"].key(cap.getString("pill"));
+  e["cap-p"].shown(capability).key(cap.getString("p"));
   std::vector<std::string> buttons;
   if (const json::Value* list = look.find("buttons")) {
     for (const auto& b : list->items()) buttons.push_back(b.text());
@@ -100,6 +109,20 @@ void errorEdits(Edits& e, const Snapshot& s, const ViewTable& views, std::string
   }
   e["err-use"].set("href", "#" + look.getString("icon"));
   e["err-icon"].set("class", "big-icon big-icon-" + look.getString("tone"));
+  e["err-support"].shown(!s.Support.empty());
+  e["err-support-text"].text = s.Support;
+}
+
+// A code being checked: the code view says so, in whichever tab, until the portal has answered.
+void codeEdits(Edits& e, const Snapshot& s, const ViewTable& views) {
+  const json::Value& look = views.Look("code", s.Checking ? "checking" : "");
+  e["btn-join-label"].key(look.getString("button"));
+  const std::string status = look.getString("status");
+  e["code-status"].shown(!status.empty());
+  if (!status.empty()) {
+    e["code-status"].key(status);
+    e["btn-join"].set("aria-disabled", "true");
+  }
 }
 
 Edits editsFor(const Snapshot& s, const ViewTable& views, std::string_view lang) {
@@ -107,6 +130,7 @@ Edits editsFor(const Snapshot& s, const ViewTable& views, std::string_view lang)
   const std::string_view view = FirstView(s, views);
   for (auto v : kViews) e["view-" + std::string(v)].shown(v == view);
   if (view == "terms" && !s.TermsURL.empty()) e["terms-link"].shown(true).set("href", s.TermsURL);
+  if (view == "code") codeEdits(e, s, views);
   if (view == "session") sessionEdits(e, s, views);
   if (view == "error") errorEdits(e, s, views, lang);
   if (!s.Device.empty()) e["device"].text = s.Device;
@@ -299,7 +323,8 @@ std::string WindowLang(const Catalogue& catalogue, std::string_view chosen,
 
 std::string_view FirstView(const Snapshot& s, const ViewTable& views) {
   if (!s.AcceptedTerms) return "terms";
-  const std::string view = views.View(s.Session.empty() ? std::string_view("idle") : s.Session);
+  const std::string_view word = s.Session.empty() ? std::string_view("idle") : s.Session;
+  const std::string view = views.View(s.Checking ? "checking" : word);
   for (auto v : kViews) {
     if (v == view) return v;
   }

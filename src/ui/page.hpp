@@ -79,7 +79,8 @@ std::string WindowLang(const Catalogue& catalogue, std::string_view chosen,
                        std::string_view acceptLanguage);
 
 // The view that the window shows for this state when nothing has happened in it yet: "terms"
-// until the terms are accepted, then the view that `views` gives the session word.
+// until the terms are accepted, then the view that `views` gives the session word, or the word
+// "checking" while the portal is being asked about a code.
 std::string_view FirstView(const Snapshot& s, const ViewTable& views);
 
 // `page` with the view of FirstView(s) shown and the other views hidden, the session or error

@@ -115,7 +115,7 @@ TEST(FillPage, TheWindowComesFilledInTheCustomersLanguageOnTheStatesView) {
       {"a session running, in Tamil", state("joining"), "ta", "view-session",
        {{"status-h", "session.joining.h"}, {"status-p", "session.joining.p"}, {"btn-stop", "session.stop"}}, {}},
       {"connected with control, in English", control, "en", "view-session",
-       {{"status-h", "session.connected.h"}, {"status-p", "session.control.p"},
+       {{"status-h", "session.connected.h"}, {"cap-p", "session.control.p"},
         {"cap-text", "session.cap.control"}}, {}},
       {"a refusal in English: the portal's sentence", refused, "en", "view-error",
        {{"err-h", "reason.refused.h"}}, {{"err-p", "That code &lt;was&gt; used &amp; gone."}}},
@@ -153,6 +153,56 @@ TEST(FillPage, TheWindowComesFilledInTheCustomersLanguageOnTheStatesView) {
 
 // The footer names the portal as the script does later (the host of the browser's URL parser), so
 // that the text does not change when the script takes over.
+// What the customer was told of a code, in the first paint after a reload: that it is being
+// checked (never that the engineer has been told), then who was let in and what they may do,
+// and whom to call when it failed. The portal's and the configuration's words are text.
+TEST(FillPage, ACheckWhoWasLetInAndWhomToCall) {
+  Window w;
+  Snapshot checking = state("joining");
+  checking.Checking = true;
+  checking.Company = "Earlier Ltd";
+  std::string out = FillPage(w.page, w.catalogue, w.views, "hi", checking);
+  EXPECT_EQ(shownViews(out), std::vector<std::string>{"view-code"});
+  EXPECT_FALSE(hidden(tagOf(out, "code-status")));
+  EXPECT_EQ(textOf(out, "code-status"), w.text("hi", "code.checking"));
+  EXPECT_EQ(textOf(out, "btn-join-label"), w.text("hi", "code.sending"));
+  EXPECT_NE(tagOf(out, "btn-join").find("aria-disabled=\"true\""), std::string::npos);
+  EXPECT_EQ(textOf(out, "code-reminder"), w.text("hi", "code.reminder"));
+
+  out = FillPage(w.page, w.catalogue, w.views, "hi", state("idle"));
+  EXPECT_TRUE(hidden(tagOf(out, "code-status")));
+  EXPECT_EQ(textOf(out, "btn-join-label"), w.text("hi", "code.submit"));
+
+  Snapshot told = state("joining");
+  told.Company = "<b>Acme</b> & Field Service";
+  told.Case = "C-2042";
+  told.Capability = "control";
+  out = FillPage(w.page, w.catalogue, w.views, "ta", told);
+  EXPECT_EQ(shownViews(out), std::vector<std::string>{"view-session"});
+  EXPECT_EQ(textOf(out, "status-h"), w.text("ta", "session.joining.h"));
+  EXPECT_FALSE(hidden(tagOf(out, "who")));
+  EXPECT_EQ(textOf(out, "who-company"), "&lt;b&gt;Acme&lt;/b&gt; &amp; Field Service");
+  EXPECT_EQ(textOf(out, "who-case"), "C-2042");
+  EXPECT_FALSE(hidden(tagOf(out, "cap-pill")));
+  EXPECT_EQ(textOf(out, "cap-text"), w.text("ta", "session.cap.control"));
+  EXPECT_EQ(textOf(out, "cap-p"), w.text("ta", "session.control.p"));
+  EXPECT_FALSE(hidden(tagOf(out, "cap-p")));
+  told.Case = "";
+  told.Capability = "view";
+  out = FillPage(w.page, w.catalogue, w.views, "en", told);
+  EXPECT_TRUE(hidden(tagOf(out, "who-case-row")));
+  EXPECT_EQ(textOf(out, "cap-p"), w.text("en", "session.view.p"));
+
+  Snapshot failed = state("error");
+  failed.Reason = "unreachable";
+  failed.Support = "Call <0800> & ask";
+  out = FillPage(w.page, w.catalogue, w.views, "ur", failed);
+  EXPECT_FALSE(hidden(tagOf(out, "err-support")));
+  EXPECT_EQ(textOf(out, "err-support-text"), "Call &lt;0800&gt; &amp; ask");
+  failed.Support = "";
+  EXPECT_TRUE(hidden(tagOf(FillPage(w.page, w.catalogue, w.views, "ur", failed), "err-support")));
+}
+
 TEST(FillPage, TheFooterNamesThePortalAsTheBrowserParsesIt) {
   Window w;
   const struct {

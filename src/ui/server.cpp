@@ -57,6 +57,7 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 
 // What the catalogue calls the text for a launch address that was used already.
 constexpr std::string_view kLaunchUsedKey = "launch.used";
+constexpr std::string_view kLaunchTitleKey = "launch.title";
 
 // Compares every byte whatever the first difference, so the time taken tells nothing about
 // how much of a guessed secret was right.
@@ -247,10 +248,12 @@ void Server::serveLaunch(const ExchangePtr& ex, std::string_view key) {
          "it opened the window once already (later ones are not logged)");
   });
   auto [lang, text] = launchUsedText(ex->request());
+  // Its own title, so that in the browser's history it is never taken for the live window.
+  const std::string_view title = catalogue_.Find(lang, kLaunchTitleKey).value_or("KEST Corvane");
   r.Set("Content-Type", "text/html; charset=utf-8");
   r.status = 403;
   r.body = "<!doctype html><html lang=" + lang + (catalogue_.Dir(lang) == "rtl" ? " dir=rtl" : "") +
-           "><meta charset=utf-8><title>KEST Corvane</title>"
+           "><meta charset=utf-8><title>" + EscapeHTML(title) + "</title>"
            "<p style=\"font:16px system-ui;margin:2em\">" +
            EscapeHTML(text) + "</p>";
   ex->Reply(std::move(r));

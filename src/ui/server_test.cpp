@@ -1250,7 +1250,8 @@ std::string launchPath(const Harness& h) {
 
 TEST_F(ServerTest, LaunchAddressOpensTheWindowOnce) {
   const std::string launch = launchPath(h);
-  const std::string used = "<!doctype html><html lang=en><meta charset=utf-8><title>KEST Corvane</title>"
+  // Its title is the catalogue's, escaped: never the live window's.
+  const std::string used = "<!doctype html><html lang=en><meta charset=utf-8><title>Used &lt;once&gt;</title>"
                            "<p style=\"font:16px system-ui;margin:2em\">Opened once &amp; no more.</p>";
   const struct {
     std::string what;

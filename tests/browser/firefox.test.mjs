@@ -34,7 +34,8 @@ after(async () => {
 });
 
 const step = stepper();
-for (const [name, fn] of walkSteps(walkURL)) step(name, () => fn(driver));
+const walk = walkSteps(walkURL, { portalURL: process.env.CORVANE_PORTAL_URL, launchURL: process.env.CORVANE_WALK_LAUNCH });
+for (const [name, fn] of walk) step(name, () => fn(driver));
 
 test('Firefox saw no console errors, exceptions, failed requests or policy violations', () => {
   assert.deepEqual(problems, []);

@@ -71,7 +71,8 @@ mkdir -p "$work/browser-home"
 if [ "$browser" = firefox ]; then
   status=0
   HOME="$work/browser-home" TMPDIR="$work" PUPPETEER_SKIP_DOWNLOAD=1 \
-  CORVANE_WALK_URL="$walk_url" CORVANE_FIREFOX="$program" \
+  CORVANE_WALK_URL="$walk_url" CORVANE_WALK_LAUNCH="$(cat "$work/walk-opened")" CORVANE_PORTAL_URL="$portal_url" \
+  CORVANE_FIREFOX="$program" \
     node --test --test-reporter=tap ${CORVANE_TEST_PATTERN:+--test-name-pattern="$CORVANE_TEST_PATTERN"} \
       "$here/firefox.test.mjs" || status=$?
   if [ "$status" -ne 0 ]; then
@@ -126,6 +127,7 @@ CORVANE_AGENT_STATUS="$work/agent.status" \
 CORVANE_PORTAL_URL="$portal_url" \
 CORVANE_CHROMIUM="$program" \
 CORVANE_WALK_URL="$walk_url" \
+CORVANE_WALK_LAUNCH="$(cat "$work/walk-opened")" \
   node --test --test-reporter=tap ${CORVANE_TEST_PATTERN:+--test-name-pattern="$CORVANE_TEST_PATTERN"} \
     "$here/window.test.mjs" || status=$?
 [ "$status" -eq 0 ] || fail "the browser test failed (node exited with $status)"

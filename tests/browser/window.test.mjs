@@ -143,12 +143,14 @@ function keyboard(p) {
   return { press, tabTo, type: (keys) => p.keyboard.type(keys) };
 }
 
-// Run in the page before its own script: records what a screen reader would be told, every
-// non-empty text written into a live region or an alert, and every view as it is shown.
+// Run in the page before its own script: records what a screen reader would be told, the text
+// of each live region or alert that changed (once for the changes of one moment, its white space
+// as a reader reads it) when it is not empty, and every view as it is shown.
 function recordAnnouncements() {
   window.__said = [];
   window.__shown = [];
   new MutationObserver((records) => {
+    const regions = new Set();
     for (const r of records) {
       if (r.type === 'attributes') {
         if (r.target.matches('main > section.view') && !r.target.hidden) window.__shown.push(r.target.id);
@@ -156,7 +158,11 @@ function recordAnnouncements() {
       }
       const el = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
       const region = el?.closest('[aria-live], [role=alert], [role=status]');
-      if (region && region.textContent !== '') window.__said.push([region.id, region.textContent]);
+      if (region) regions.add(region);
+    }
+    for (const region of regions) {
+      const said = region.textContent.replace(/\s+/g, ' ').trim();
+      if (said !== '') window.__said.push([region.id, said]);
     }
   }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['hidden'] });
 }
@@ -492,6 +498,12 @@ step('the code typed as a person types it, with a case number, joins the case an
   assert.equal(state.session, 'joining');
   assert.equal(state.message, 'Your engineer has been told. Waiting for them to connect.');
   assert.equal(state.capability, 'control');
+  assert.deepEqual([state.checking, state.company, state.case], [false, 'Acme', 'C-1001']);
+  // The window names who was let in and what they may do, from the portal's signed answer.
+  await until('the company and the case', async () => (await page.locator('#who-company').innerText()) === 'Acme');
+  assert.equal(await page.locator('#who-case').innerText(), 'C-1001');
+  assert.equal(await page.locator('#cap-text').innerText(), en('session.cap.control'));
+  assert.equal(await page.locator('#cap-p').innerText(), en('session.control.p'));
   await until('the session line in the agent log', async () =>
     /main: session [0-9a-f]{32} registered for case C-1001 \(Acme\)/.test(await logText()));
   const sent = JSON.stringify(await portalDev('GET', 'requests'));
@@ -598,7 +610,8 @@ test('the second agent\'s window is in its stored language and usable by keyboar
   await press('ArrowUp');
   await until('Hindi again', () => p.evaluate(() => document.documentElement.lang === 'hi'));
 
-  const device = (await agentAPI('GET', 'state', undefined, spareURL.origin, spareURL.searchParams.get('t'))).device;
+  const spareState = await agentAPI('GET', 'state', undefined, spareURL.origin, spareURL.searchParams.get('t'));
+  const device = spareState.device;
   await tabTo('btn-copy');
   await press('Enter');
   await until('the copied mark', async () => (await p.locator('#copied').innerText()) === hi('footer.copied'));
@@ -611,6 +624,9 @@ test('the second agent\'s window is in its stored language and usable by keyboar
   await expectView('view-closed', p);
   assert.equal(await p.locator('#closed-h').innerText(), hi('closed.h'));
   assert.equal(await p.locator('#closed-p').innerText(), hi('closed.p'));
+  // Whom to call stays on the page when the agent is gone.
+  assert.ok(spareState.support, 'the agent names a support contact');
+  assert.equal(await p.locator('#closed-support-text').innerText(), spareState.support);
   await until('the focus on the closed view\'s heading', async () => (await focused(p)) === 'closed-h');
   await expectAccessible('closed view in Hindi', p);
   await ctx.close();
@@ -689,8 +705,14 @@ const LOOKS = [
     await p.reload();
   }],
   ['code', async (p, fake) => { fake.state.acceptedTerms = true; await p.reload(); }],
-  ['session', async (p, fake) => { Object.assign(fake.state, { session: 'connected', capability: 'control' }); await p.reload(); }],
-  ['error', async (p, fake) => { Object.assign(fake.state, { session: 'expired', reason: '' }); await p.reload(); }],
+  ['session', async (p, fake) => {
+    Object.assign(fake.state, { session: 'connected', capability: 'control', company: 'Acme Field Service', case: 'C-2042' });
+    await p.reload();
+  }],
+  ['error', async (p, fake) => {
+    Object.assign(fake.state, { session: 'expired', reason: '', support: 'Call the support desk on 0800 123 456.' });
+    await p.reload();
+  }],
   ['closed', async (p, fake) => { fake.down = true; await p.reload(); }],
   ['stopped', async (p, fake) => {
     fake.down = false;
@@ -744,11 +766,23 @@ test('every view passes axe in every language, light and dark; English, Hindi an
 });
 
 // The session view's other looks and the error view's fall-backs, with the agent played.
+// The company and the case are the portal's words: shown as text, and cut to one line.
+const MARKUP_COMPANY = '<img src=x onerror="window.__owned=1"><b>Acme</b> Field Service';
+const LONG_COMPANY = `Acme ${'Field Service '.repeat(40)}Ltd`;
 const SESSION_LOOKS = [
-  { what: 'connected with control', state: { session: 'connected', capability: 'control' }, h: 'session.connected.h',
-    p: 'session.control.p', icon: 'i-check', pill: 'session.cap.control', pillIcon: 'i-pointer', buttons: ['btn-stop'] },
+  { what: 'an accepted code, with its company, case and control',
+    state: { session: 'joining', capability: 'control', company: MARKUP_COMPANY, case: 'C-2042' },
+    h: 'session.joining.h', p: 'session.joining.p', capP: 'session.control.p', who: [MARKUP_COMPANY, 'C-2042'],
+    icon: 'i-link', pill: 'session.cap.control', pillIcon: 'i-pointer', buttons: ['btn-stop'] },
+  { what: 'an accepted code of a company with a very long name, view only',
+    state: { session: 'joining', capability: 'view', company: LONG_COMPANY, case: '' },
+    h: 'session.joining.h', p: 'session.joining.p', capP: 'session.view.p', who: [LONG_COMPANY, ''],
+    icon: 'i-link', pill: 'session.cap.view', pillIcon: 'i-eye', buttons: ['btn-stop'] },
+  { what: 'connected with control', state: { session: 'connected', capability: 'control', company: '', case: '' },
+    h: 'session.connected.h', capP: 'session.control.p', icon: 'i-check', pill: 'session.cap.control', pillIcon: 'i-pointer',
+    buttons: ['btn-stop'] },
   { what: 'connected, view only', state: { session: 'connected', capability: 'view' }, h: 'session.connected.h',
-    p: 'session.view.p', icon: 'i-check', pill: 'session.cap.view', pillIcon: 'i-eye', buttons: ['btn-stop'] },
+    capP: 'session.view.p', icon: 'i-check', pill: 'session.cap.view', pillIcon: 'i-eye', buttons: ['btn-stop'] },
   { what: 'ended', state: { session: 'ended' }, h: 'session.ended.h', p: 'session.ended.p', icon: 'i-check',
     pill: '', buttons: ['btn-again', 'btn-close'] },
 ];
@@ -770,10 +804,24 @@ test('the session and error views follow the agent\'s word', async () => {
   await p.goto(windowURL.href);
   await expectView('view-code', p);
   const $text = (id) => p.locator(`#${id}`).innerText();
+  const shownText = async (id) => ((await p.locator(`#${id}`).isVisible()) ? $text(id) : '');
   for (const c of SESSION_LOOKS) {
     Object.assign(fake.state, c.state);
     await until(c.what, async () => (await visibleView(p)) === 'view-session' &&
-      (await $text('status-h')) === en(c.h) && (await $text('status-p')) === en(c.p));
+      (await $text('status-h')) === en(c.h) && (await shownText('status-p')) === (c.p ? en(c.p) : '') &&
+      (await shownText('cap-p')) === (c.capP ? en(c.capP) : ''));
+    const [company, caseNumber] = c.who ?? ['', ''];
+    assert.equal(await p.locator('#who-company').textContent(), company, c.what);
+    assert.equal(await p.locator('#who-case').textContent(), caseNumber, c.what);
+    assert.equal(await p.locator('#who').isVisible(), !!c.who, c.what);
+    assert.equal(await p.locator('#who-case-row').isVisible(), caseNumber !== '', c.what);
+    assert.equal(await p.evaluate(() => document.querySelectorAll('#who img, #who b').length + (window.__owned ?? 0)), 0,
+      `${c.what}: the company is text, never markup`);
+    if (c.who) {
+      // One line, within the card, however long the name.
+      const [dd, card] = await Promise.all([p.locator('#who-company').boundingBox(), p.locator('#main').boundingBox()]);
+      assert.ok(dd.width <= card.width && dd.height < 40, `${c.what}: the company takes ${dd.width}x${dd.height}`);
+    }
     assert.equal(await p.locator('#status').getAttribute('class'), `status is-${c.state.session}`, c.what);
     assert.equal(await p.locator('#status-use').getAttribute('href'), `#${c.icon}`, c.what);
     assert.equal(await p.locator('#cap-pill').isVisible(), c.pill !== '', c.what);
@@ -795,7 +843,29 @@ test('the session and error views follow the agent\'s word', async () => {
     assert.equal(await $text('err-p'), c.body ?? en(c.p), c.what);
     assert.equal(await p.locator('#err-use').getAttribute('href'), `#${c.icon}`, c.what);
     assert.equal(await p.locator('#err-icon').getAttribute('class'), `big-icon big-icon-${c.tone}`, c.what);
+    // The alert is read as a whole: its heading with its paragraph.
+    assert.deepEqual(await p.evaluate(() => [...document.querySelectorAll('#view-error [role=alert]')]
+      .map((a) => [a.contains(document.getElementById('err-h')), a.contains(document.getElementById('err-p'))])), [[true, true]], c.what);
   }
+
+  // Whom to call, as the agent's configuration says it, as text: on every error and once the
+  // agent is gone; nothing at all when the agent names nobody.
+  const SUPPORT = 'Call the desk on 0800 123 456 <b>or</b> write to help@support.example.';
+  for (const support of [SUPPORT, '']) {
+    Object.assign(fake.state, { session: 'error', reason: 'unreachable', support });
+    await p.reload();
+    await expectView('view-error', p);
+    assert.equal(await p.locator('#err-support').isVisible(), support !== '', support);
+    assert.equal(await p.locator('#err-support-text').textContent(), support);
+    fake.down = true;
+    await expectView('view-closed', p);
+    assert.equal(await p.locator('#closed-support').isVisible(), support !== '', support);
+    assert.equal(await p.locator('#closed-support-text').textContent(), support);
+    assert.equal(await p.locator('#closed-support-text b').count(), 0);
+    if (support) assert.equal(await p.locator('#closed-support .support-label').innerText(), en('support.label'));
+    fake.down = false;
+  }
+  fake.state.support = '';
 
   // The pulse: still and faint when the customer asks for less motion; the spinner slows.
   Object.assign(fake.state, { session: 'joining', reason: '' });
@@ -819,6 +889,10 @@ test('the session and error views follow the agent\'s word', async () => {
   await p.evaluate(() => { document.documentElement.dataset.theme = 'dark'; });
   assert.equal(await bg(), '#0b1220');
   await ctx.close();
+  // The failed polls of the closed views above are this test's own doing.
+  for (let i = problems.length - 1; i >= 0; i--) {
+    if (problems[i].page === 'words' && /api\/state/.test(problems[i].text)) problems.splice(i, 1);
+  }
 });
 
 // The agent's answer to a terms record it could not write, word for word.
@@ -829,7 +903,8 @@ const FAILED_SAVE = {
 
 // The window by keyboard alone, with the agent played. Each step: what the customer (or the
 // agent) does, the view that follows, where the focus lands, and what a screen reader is told:
-// each text (region, catalogue key) written once. With `repoll` a further poll of the same state
+// each text (region, catalogue key or keys read one after the other) written once. A check is
+// told as it starts, and its end by the session (with what the engineer may do) or the alert. With `repoll` a further poll of the same state
 // is watched too, which must tell nothing again.
 const KEYBOARD_WALK = [
   { what: 'a failed save of the answer to the terms', view: 'terms', focus: 'btn-continue',
@@ -846,7 +921,7 @@ const KEYBOARD_WALK = [
   { what: 'eight digits and Enter', view: 'code', focus: 'code', said: [['code-error', 'code.invalid']],
     act: async ({ k }) => { await k.type('12345678'); await k.press('Enter'); } },
   { what: 'a code accepted whose session cannot be registered here', view: 'error', focus: 'btn-retry',
-    said: [['err-p', 'error.error.p']], repoll: 'always',
+    said: [['news', 'code.checking'], ['err-alert', ['error.error.h', 'error.error.p']]], repoll: 'always',
     act: async ({ fake, k }) => {
       fake.joinAnswer = { ok: true, session: 'error' };
       fake.afterJoin = { session: 'error', reason: 'local', message: 'The session could not be registered.' };
@@ -854,26 +929,28 @@ const KEYBOARD_WALK = [
       await k.press('Enter');
     } },
   { what: '"Try again"', view: 'code', focus: 'code', said: [], act: ({ k }) => k.press('Enter') },
-  { what: 'a code accepted', view: 'session', focus: 'btn-stop', said: [], repoll: 'en',
+  { what: 'a code accepted', view: 'session', focus: 'btn-stop', repoll: 'en',
+    said: [['news', 'code.checking'], ['news', ['session.joining.h', 'session.view.p']]],
     act: async ({ fake, k }) => {
       fake.joinAnswer = { ok: true, session: 'joining' };
       fake.afterJoin = { session: 'joining', reason: '', message: '' };
       await k.type('123456789');
       await k.press('Enter');
     } },
-  { what: 'the engineer connects', view: 'session', focus: 'btn-stop', said: [['status-h', 'session.connected.h']],
+  { what: 'the engineer connects', view: 'session', focus: 'btn-stop', said: [['news', ['session.connected.h', 'session.view.p']]],
     repoll: 'en', act: ({ fake }) => { fake.state.session = 'connected'; } },
-  { what: 'the session ends', view: 'session', focus: 'btn-again', said: [['status-h', 'session.ended.h']],
+  { what: 'the session ends', view: 'session', focus: 'btn-again', said: [['news', 'session.ended.h']],
     act: ({ fake }) => { fake.state.session = 'ended'; } },
   { what: '"Type another code"', view: 'code', focus: 'code', said: [], act: ({ k }) => k.press('Enter') },
-  { what: 'another code accepted', view: 'session', focus: 'btn-stop', said: [['status-h', 'session.joining.h']],
+  { what: 'another code accepted', view: 'session', focus: 'btn-stop',
+    said: [['news', 'code.checking'], ['news', ['session.joining.h', 'session.view.p']]],
     act: async ({ k }) => { await k.type('123456789'); await k.press('Enter'); } },
   { what: 'the agent stops answering', view: 'closed', focus: 'closed-h', said: [],
     act: ({ fake }) => { fake.down = true; } },
   { what: 'the agent answers again', view: 'session', focus: 'btn-stop', said: [],
     act: ({ fake }) => { fake.down = false; } },
   { what: '"Stop the session" asks first', view: 'session', focus: 'btn-keep', said: [], act: ({ k }) => k.press('Enter') },
-  { what: 'stopping', view: 'stopped', focus: 'stopped-h', said: [['status-h', 'stopping.h']],
+  { what: 'stopping', view: 'stopped', focus: 'stopped-h', said: [['news', 'stopping.h']],
     act: async ({ k }) => { await k.press('Tab'); await k.press('Enter'); } },
 ];
 
@@ -906,7 +983,7 @@ for (const lang of ['en', 'hi', 'ur']) {
         await p.waitForTimeout(100);
       }
       const { said, shown } = await recordSince(p, mark);
-      assert.deepEqual(said, step.said.map(([id, key]) => [id, text(lang, key)]), `${step.what}: told once`);
+      assert.deepEqual(said, step.said.map(([id, keys]) => [id, [keys].flat().map((k) => text(lang, k)).join(' ')]), `${step.what}: told once`);
       assert.deepEqual(shown, viewBefore === `view-${step.view}` ? [] : [`view-${step.view}`], `${step.what}: no view in between`);
       assert.equal(await focused(p), step.focus, `${step.what}: the focus stays`);
     }
@@ -1047,7 +1124,7 @@ step('quitting from the page ends the agent with exit code 0', async () => {
   let walkDriver;
   let walkContext;
   let walkBroken = '';
-  for (const [name, fn] of walkSteps(env('CORVANE_WALK_URL'))) {
+  for (const [name, fn] of walkSteps(env('CORVANE_WALK_URL'), { portalURL, launchURL: env('CORVANE_WALK_LAUNCH') })) {
     test(`shared walk: ${name}`, async (t) => {
       if (walkBroken) return t.skip(`"${walkBroken}" failed`);
       if (!walkDriver) {

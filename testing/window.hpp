@@ -106,11 +106,12 @@ inline constexpr std::string_view kTestPage =
     "<script src=app.js></script></body></html>";
 
 // The catalogue of the tests: the texts of a used launch address and of an outdated address in
-// three languages, one of them written right to left.
+// three languages, one of them written right to left, as its "lang.dir" says.
 inline constexpr std::string_view kTestCatalogue =
-    "{\"en\":{\"launch.used\":\"Opened once & no more.\",\"address.outdated\":\"Only the agent opens this window.\"},"
+    "{\"en\":{\"launch.used\":\"Opened once & no more.\",\"launch.title\":\"Used <once>\","
+    "\"address.outdated\":\"Only the agent opens this window.\"},"
     "\"hi\":{\"launch.used\":\"hi: opened once\",\"address.outdated\":\"hi: only the agent\"},"
-    "\"ur\":{\"launch.used\":\"ur: opened once\",\"address.outdated\":\"ur: only the agent\"}}\n";
+    "\"ur\":{\"lang.dir\":\"rtl\",\"launch.used\":\"ur: opened once\",\"address.outdated\":\"ur: only the agent\"}}\n";
 
 // The compiled-in files the tests see instead of the build's web/ folder.
 std::optional<std::string_view> TestFiles(std::string_view name);

@@ -22,16 +22,12 @@
   var OPTIMISTIC_MS = 6000;
   var COPIED_MS = 2000;
   var LS_LANG = "corvane.lang";
-  var RTL = { ur: true };
-  // English names, used only to order the picker the same way in every language.
-  var ENGLISH = {
-    as: "Assamese", bn: "Bengali", en: "English", gu: "Gujarati", hi: "Hindi", kn: "Kannada",
-    ml: "Malayalam", mr: "Marathi", or: "Odia", pa: "Punjabi", ta: "Tamil", te: "Telugu", ur: "Urdu"
-  };
-  var KNOWN = ["unreachable", "refused", "untrusted", "busy", "empty"];
   var VIEWS = ["loading", "terms", "code", "session", "error", "closed", "stopped"];
 
+  // The catalogue (i18n.json): its members are the window's languages.
   var dict = { en: {} };
+  // What each view shows for a state (views.json), the table the agent fills the first paint from.
+  var table = {};
   var lang = "en";
   var state = null;
   var failures = 0;
@@ -68,6 +64,17 @@
   function $(id) { return document.getElementById(id); }
   function has(obj, key) { return !!obj && Object.prototype.hasOwnProperty.call(obj, key); }
 
+  // The look of `key` in a group of the table, else the group's "*" (unless fallBack is false).
+  function look(group, key, fallBack) {
+    var g = has(table, group) ? table[group] : null;
+    if (has(g, key)) return g[key];
+    if (fallBack !== false && has(g, "*")) return g["*"];
+    return null;
+  }
+  function str(obj, key) {
+    return has(obj, key) && typeof obj[key] === "string" ? obj[key] : "";
+  }
+
   function t(key) {
     if (has(dict[lang], key)) return dict[lang][key];
     if (has(dict.en, key)) return dict.en[key];
@@ -98,7 +105,7 @@
   function applyI18n() {
     var root = document.documentElement;
     root.lang = lang;
-    root.dir = RTL[lang] ? "rtl" : "ltr";
+    root.dir = str(dict[lang], "lang.dir") === "rtl" ? "rtl" : "ltr";
     document.title = t("app.title");
     var nodes = document.querySelectorAll("[data-i18n],[data-i18n-title],[data-i18n-aria],[data-i18n-ph]");
     for (var i = 0; i < nodes.length; i++) {
@@ -152,15 +159,10 @@
     return "en";
   }
 
-  // The document already lists the thirteen languages, so the picker is whole from the start;
-  // the list is built again from the catalogue, which decides what the window offers.
+  // The agent served the picker with the catalogue's languages, so it is whole from the start;
+  // the list is built again from the catalogue, in the same order of codes.
   function buildPicker() {
-    var codes = Object.keys(dict);
-    codes.sort(function (a, b) {
-      var ka = ENGLISH[a] || a;
-      var kb = ENGLISH[b] || b;
-      return ka < kb ? -1 : ka > kb ? 1 : 0;
-    });
+    var codes = Object.keys(dict).sort();
     var select = $("lang");
     select.textContent = "";
     for (var i = 0; i < codes.length; i++) {
@@ -196,6 +198,11 @@
     return d.replace(/(\d{3})(?=\d)/g, "$1 ");
   }
 
+  // The agent is asking the portal about a code, sent from this tab or another.
+  function checking() {
+    return local.submitting || (!!state && state.checking === true);
+  }
+
   function sessionWord() {
     var word = state && typeof state.session === "string" ? state.session : "idle";
     if (local.optimistic && word !== "joining" && word !== "connected") word = "joining";
@@ -212,12 +219,11 @@
     // The agent says "joining" from the moment it starts asking the portal; until the portal has
     // answered, the engineer has not been told anything, so the code view stays with its
     // "checking" button.
-    if (local.submitting || local.awaiting) return "code";
+    if (checking() || local.awaiting) return "code";
     var word = sessionWord();
     if (local.view === "code" && word !== "joining" && word !== "connected") return "code";
-    if (word === "joining" || word === "connected" || word === "ended") return "session";
-    if (word === "refused" || word === "expired" || word === "error") return "error";
-    return "code";
+    var view = look("views", word);
+    return typeof view === "string" && VIEWS.indexOf(view) >= 0 ? view : "code";
   }
 
   function render() {
@@ -231,12 +237,45 @@
     else if (view === "code") renderCode();
     else if (view === "session") renderSession();
     else if (view === "error") renderError();
+    else if (view === "closed") renderSupport("closed-support");
     for (var i = 0; i < VIEWS.length; i++) {
       var section = $("view-" + VIEWS[i]);
       if (section.hidden !== (VIEWS[i] !== view)) section.hidden = VIEWS[i] !== view;
     }
     renderFooter();
+    renderNews(view);
     settleFocus(view, before);
+  }
+
+  // What a screen reader is told, once: that a code is being checked, and then the session with
+  // what the engineer may do. An error is told by its own alert. Written only when it changes,
+  // and emptied in between, so that the next check is told again.
+  function renderNews(view) {
+    // Lost contact is told by the closed view's alert; when the agent answers again, the session
+    // it tells of is the one already told.
+    if (view === "closed") return;
+    var parts = [];
+    if (view === "code" && checking()) {
+      parts.push(t("code.checking"));
+    } else if (view === "session" && (local.quitting || sessionConfirmed())) {
+      parts.push($("status-h").textContent);
+      if (!$("cap-p").hidden) parts.push($("cap-p").textContent);
+    }
+    var news = $("news");
+    var text = parts.join(" ");
+    if (news.dataset.said === text) return;
+    news.dataset.said = text;
+    news.textContent = "";
+    for (var i = 0; i < parts.length; i++) {
+      var span = document.createElement("span");
+      span.textContent = (i ? " " : "") + parts[i];
+      news.appendChild(span);
+    }
+  }
+
+  // The session view shows the agent's own word, not one taken from the join's answer alone.
+  function sessionConfirmed() {
+    return !!state && state.session === sessionWord() && state.checking !== true;
   }
 
   // One rule for the focus, whatever changed the view (a click, a poll, a timer): on a new view,
@@ -293,44 +332,48 @@
   // in the code field from submitting the form, and so from saying what is wrong with the code.
   function renderCode() {
     var nine = digits($("code").value).length === 9;
-    var busy = local.submitting || local.awaiting;
+    var busy = checking() || local.awaiting;
+    var l = look("code", busy ? "checking" : "") || {};
     var btn = $("btn-join");
     btn.disabled = false;
     if (!nine || busy) btn.setAttribute("aria-disabled", "true");
     else btn.removeAttribute("aria-disabled");
     setTitle(btn, nine ? "code.submitTitle" : "code.submitDisabled");
-    setText($("btn-join-label"), busy ? "code.sending" : "code.submit");
+    setText($("btn-join-label"), str(l, "button"));
+    var status = $("code-status");
+    status.hidden = !str(l, "status");
+    if (!status.hidden) setText(status, str(l, "status"));
   }
 
   function renderSession() {
     var word = local.quitting ? "stopping" : sessionWord();
-    var control = !!state && state.capability === "control";
+    var l = look("session", word) || {};
+    var cap = look("capability", state && typeof state.capability === "string" ? state.capability : "") || {};
+    // What the engineer may do is the agent's word on the accepted code, so it waits for a state
+    // that says so rather than show the capability of an earlier one.
+    var withCapability = l.capability === true && !local.quitting && sessionConfirmed();
+    var buttons = Array.isArray(l.buttons) ? l.buttons : [];
     $("status").className = "status is-" + word;
-    var icon = "i-link";
-    var h = "session.joining.h";
-    var p = "session.joining.p";
-    if (word === "connected") {
-      icon = "i-check";
-      h = "session.connected.h";
-      p = control ? "session.control.p" : "session.view.p";
-    } else if (word === "ended") {
-      icon = "i-check";
-      h = "session.ended.h";
-      p = "session.ended.p";
-    } else if (word === "stopping") {
-      icon = "i-power";
-      h = "stopping.h";
-      p = "stopping.p";
-    }
-    setIcon($("status-use"), icon);
-    setText($("status-h"), h);
-    setText($("status-p"), p);
-    $("cap-pill").hidden = word !== "connected";
-    setIcon($("cap-use"), control ? "i-pointer" : "i-eye");
-    setText($("cap-text"), control ? "session.cap.control" : "session.cap.view");
-    $("btn-stop").hidden = !(word === "joining" || word === "connected");
-    $("btn-again").hidden = word !== "ended";
-    $("btn-close").hidden = word !== "ended";
+    setIcon($("status-use"), str(l, "icon"));
+    setText($("status-h"), str(l, "h"));
+    var p = $("status-p");
+    p.hidden = !str(l, "p");
+    if (!p.hidden) setText(p, str(l, "p"));
+    var company = withCapability && typeof state.company === "string" ? state.company : "";
+    var caseNumber = withCapability && typeof state["case"] === "string" ? state["case"] : "";
+    $("who").hidden = !company && !caseNumber;
+    $("who-company-row").hidden = !company;
+    writeText($("who-company"), company);
+    $("who-case-row").hidden = !caseNumber;
+    writeText($("who-case"), caseNumber);
+    $("cap-pill").hidden = !withCapability;
+    setIcon($("cap-use"), str(cap, "icon"));
+    setText($("cap-text"), str(cap, "pill"));
+    $("cap-p").hidden = !withCapability;
+    setText($("cap-p"), str(cap, "p"));
+    $("btn-stop").hidden = buttons.indexOf("btn-stop") < 0;
+    $("btn-again").hidden = buttons.indexOf("btn-again") < 0;
+    $("btn-close").hidden = buttons.indexOf("btn-close") < 0;
   }
 
   function renderError() {
@@ -338,27 +381,23 @@
     var reason = (e && e.reason) || (state && state.reason) || "";
     var kind = (e && e.kind) || (state && state.session) || "error";
     var message = (e && e.message) || (state && state.message) || "";
-    var texts = "error.error";
-    if (KNOWN.indexOf(reason) >= 0) texts = "reason." + reason;
-    else if (kind === "refused" || kind === "expired") texts = "error." + kind;
-    setText($("err-h"), texts + ".h");
+    var l = look("reason", reason, false) || look("kind", kind) || {};
+    setText($("err-h"), str(l, "h"));
     var body = $("err-p");
     // Only a refusal carries a sentence worth more than the catalogue's: the portal's own word on
     // why this code failed. It is English, so it is shown only to an English window.
-    if (texts === "reason.refused" || texts === "error.refused") {
-      if (message && isEnglish()) setPlainText(body, message);
-      else setText(body, "error.refused.p");
-    } else {
-      setText(body, texts + ".p");
-    }
-    var icon = "i-circle-alert";
-    var tone = "bad";
-    if (texts === "reason.unreachable") { icon = "i-wifi-off"; tone = "warn"; }
-    else if (texts === "reason.busy") { icon = "i-clock"; tone = "warn"; }
-    else if (texts === "reason.empty") { icon = "i-circle-alert"; tone = "warn"; }
-    else if (texts === "error.expired") { icon = "i-clock"; tone = "warn"; }
-    setIcon($("err-use"), icon);
-    $("err-icon").className = "big-icon big-icon-" + tone;
+    if (l.sentence === true && message && isEnglish()) setPlainText(body, message);
+    else setText(body, str(l, "p"));
+    setIcon($("err-use"), str(l, "icon"));
+    $("err-icon").className = "big-icon big-icon-" + str(l, "tone");
+    renderSupport("err-support");
+  }
+
+  // Whom to call, as the agent's configuration names it, as text.
+  function renderSupport(id) {
+    var support = state && typeof state.support === "string" ? state.support : "";
+    $(id).hidden = !support;
+    writeText($(id + "-text"), support);
   }
 
   function isEnglish() {
@@ -714,12 +753,18 @@
   function fetchCatalogue() {
     // Never from the browser's cache, and never revalidated: a stored copy could only be one
     // that another server left for this address.
-    return fetch("i18n.json", { cache: "no-store", credentials: "same-origin" })
-      .then(function (res) { return res.json(); })
-      .then(function (data) {
+    var get = function (name) {
+      return fetch(name, { cache: "no-store", credentials: "same-origin" })
+        .then(function (res) { return res.json(); });
+    };
+    return Promise.all([
+      get("i18n.json").then(function (data) {
         if (data && typeof data === "object" && data.en && typeof data.en === "object") dict = data;
-      })
-      .catch(function () { /* without a catalogue the keys stand in for the texts */ });
+      }).catch(function () { /* without a catalogue the keys stand in for the texts */ }),
+      get("views.json").then(function (data) {
+        if (data && typeof data === "object") table = data;
+      }).catch(function () { /* without the table every state shows the code view */ })
+    ]);
   }
 
   // Asks for the catalogue; only the first call fetches it.

@@ -223,7 +223,8 @@ int run(const std::vector<std::string>& args, bool consoleOnly) {
   // 11.-13. The session registry, the window's state and the link between them.
   std::unique_ptr<session::Manager> manager = session::NewManager();
   std::shared_ptr<ui::State> state =
-      ui::NewState(std::string(agentVersion), device_code, MaskPassword(cfg.PortalURL), cfg.TermsURL);
+      ui::NewState(std::string(agentVersion), device_code, MaskPassword(cfg.PortalURL), cfg.TermsURL,
+                   cfg.SupportContact);
   sessionLink link(*manager, *state, *logger);
 
   // 14. The window, unless headless. A window that cannot be prepared or started is logged and

@@ -24,7 +24,7 @@ extern const std::string_view PortalPublicKeyPinned;
 struct Config {
   std::string PortalURL;        // file key "portal_url"; request paths are appended to it
   std::string PortalPublicKey;  // file key "portal_public_key"; standard Base64, empty = none
-  std::string SupportContact;   // file key "support_contact"; kept, not used further
+  std::string SupportContact;   // file key "support_contact"; shown in the window's error and closed views
   bool AutoUpdate = false;      // file key "auto_update" (exact spelling only)
   std::string TermsURL;         // file key "terms_url"
   std::chrono::nanoseconds HeartbeatInterval{0};  // never set from outside

@@ -203,7 +203,7 @@ void Server::handleJoin(const ExchangePtr& ex) {
           writeJSON(ex, 200, answer(false, kMsgBusy, "busy"));
           return;
         }
-        opts_.State->SetSession("joining", "Checking the code with KEST...", "");
+        opts_.State->BeginCheck("Checking the code with KEST...");
         std::string caseNumber(TrimSpace(body->caseNumber));
         // The portal call takes up to the join client's time-out; on the pool it holds up no
         // other connection.
@@ -219,6 +219,7 @@ void Server::handleJoin(const ExchangePtr& ex) {
           json::Value reply;
           if (out.OK) {
             state.SetCapability(out.Capability);
+            state.SetCase(out.Company, out.Case);
             state.SetSession("joining", "Your engineer has been told. Waiting for them to connect.", "");
             logf("ui: code accepted by the portal for case " + LogSafe(out.Case) + " (" +
                  LogSafe(out.Company) +

@@ -137,7 +137,7 @@ TEST_F(ApiTest, StateIsTheSnapshot) {
             "{\"version\":\"1.1.0\",\"device\":\"KEST-0A1B-2C3D-4E5F\",\"session\":\"refused\","
             "\"message\":\"No such code.\",\"reason\":\"refused\",\"portal\":\"https://portal.example\","
             "\"lang\":\"en\",\"acceptedTerms\":false,\"termsUrl\":\"https://portal.example/terms\","
-            "\"capability\":\"view\"}\n");
+            "\"capability\":\"view\",\"checking\":false,\"company\":\"\",\"case\":\"\",\"support\":\"\"}\n");
   EXPECT_EQ(r.header("Cache-Control"), "no-store");
   EXPECT_EQ(r.header("Content-Security-Policy").find("nonce"), std::string::npos);
 }
@@ -337,6 +337,9 @@ TEST_F(ApiTest, JoinSendsTheNormalisedCode) {
   EXPECT_EQ(snap.Message, "Your engineer has been told. Waiting for them to connect.");
   EXPECT_EQ(snap.Reason, "");
   EXPECT_EQ(snap.Capability, "control");
+  EXPECT_FALSE(snap.Checking);
+  EXPECT_EQ(snap.Company, "Acme");
+  EXPECT_EQ(snap.Case, "C-42");
   EXPECT_TRUE(h.logger->Has("ui: code accepted by the portal for case C-42 (Acme), capability=control"));
 }
 
@@ -372,6 +375,8 @@ TEST_F(ApiTest, JoinNotAccepted) {
     EXPECT_EQ(snap.Session, c.wantSession);
     EXPECT_EQ(snap.Message, "Sentence for " + c.reason + ".");
     EXPECT_EQ(snap.Reason, c.reason);
+    EXPECT_FALSE(snap.Checking);
+    EXPECT_EQ(snap.Company, "");
     EXPECT_TRUE(h.logger->Has("ui: join not accepted (" + c.reason + ")"));
   }
   EXPECT_FALSE(joinedCalled);
@@ -477,6 +482,7 @@ TEST_F(ApiTest, SecondJoinWhileOneRunsIsBusyAtOnce) {
   Snapshot during = h.state->Snapshot();
   EXPECT_EQ(during.Session, "joining");
   EXPECT_EQ(during.Message, "Checking the code with KEST...");
+  EXPECT_TRUE(during.Checking) << "every poll meanwhile says that the code is being checked";
 
   auto t0 = std::chrono::steady_clock::now();
   auto second = Api("POST", "join", "{\"code\":\"987654321\"}");

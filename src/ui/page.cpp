@@ -15,16 +15,6 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kViews = {"loading", "terms", "code", "session",
                                                     "error", "closed", "stopped"};
-// Reasons that have texts of their own in the catalogue.
-constexpr std::array<std::string_view, 5> kKnownReasons = {"unreachable", "refused", "untrusted",
-                                                           "busy", "empty"};
-
-bool oneOf(std::string_view word, std::initializer_list<std::string_view> words) {
-  for (auto w : words) {
-    if (word == w) return true;
-  }
-  return false;
-}
 
 // What the fill changes on one element, found by its id: attributes set (a value) or removed
 // (none), and a text of its own that is not in the catalogue.
@@ -75,73 +65,74 @@ std::string hostOf(std::string_view url) {
   return host.empty() ? std::string(url) : host;
 }
 
-void sessionEdits(Edits& e, const Snapshot& s) {
+void sessionEdits(Edits& e, const Snapshot& s, const ViewTable& views) {
   const std::string word = s.Session.empty() ? "idle" : s.Session;
-  const bool control = s.Capability == "control";
-  std::string icon = "i-link", h = "session.joining.h", p = "session.joining.p";
-  if (word == "connected") {
-    icon = "i-check";
-    h = "session.connected.h";
-    p = control ? "session.control.p" : "session.view.p";
-  } else if (word == "ended") {
-    icon = "i-check";
-    h = "session.ended.h";
-    p = "session.ended.p";
-  }
+  const json::Value& look = views.Look("session", word);
+  const json::Value& cap = views.Look("capability", s.Capability);
+  const json::Value* withCapability = look.find("capability");
+  const bool capability = withCapability && withCapability->isBool() && withCapability->asBool();
   e["status"].set("class", "status is-" + word);
-  e["status-use"].set("href", "#" + icon);
-  e["status-h"].key(h);
-  e["status-p"].key(p);
-  e["cap-pill"].shown(word == "connected");
-  e["cap-use"].set("href", control ? "#i-pointer" : "#i-eye");
-  e["cap-text"].key(control ? "session.cap.control" : "session.cap.view");
-  e["btn-stop"].shown(word == "joining" || word == "connected");
-  e["btn-again"].shown(word == "ended");
-  e["btn-close"].shown(word == "ended");
+  e["status-use"].set("href", "#" + look.getString("icon"));
+  e["status-h"].key(look.getString("h"));
+  const std::string p = look.getString("p");
+  e["status-p"].shown(!p.empty());
+  if (!p.empty()) e["status-p"].key(p);
+  // Who was let in, and what they may do: the portal's words as text, never as markup.
+  e["who"].shown(capability && !(s.Company.empty() && s.Case.empty()));
+  e["who-company-row"].shown(!s.Company.empty());
+  e["who-company"].text = s.Company;
+  e["who-case-row"].shown(!s.Case.empty());
+  e["who-case"].text = s.Case;
+  e["cap-pill"].shown(capability);
+  e["cap-use"].set("href", "#" + cap.getString("icon"));
+  e["cap-text"].key(cap.getString("pill"));
+  e["cap-p"].shown(capability).key(cap.getString("p"));
+  std::vector<std::string> buttons;
+  if (const json::Value* list = look.find("buttons")) {
+    for (const auto& b : list->items()) buttons.push_back(b.text());
+  }
+  for (std::string id : {"btn-stop", "btn-again", "btn-close"}) {
+    e[id].shown(std::find(buttons.begin(), buttons.end(), id) != buttons.end());
+  }
 }
 
-void errorEdits(Edits& e, const Snapshot& s, std::string_view lang) {
-  const std::string kind = s.Session.empty() ? "error" : s.Session;
-  std::string texts = "error.error";
-  bool known = false;
-  for (auto r : kKnownReasons) known = known || s.Reason == r;
-  if (known) {
-    texts = "reason." + s.Reason;
-  } else if (kind == "refused" || kind == "expired") {
-    texts = "error." + kind;
-  }
-  e["err-h"].key(texts + ".h");
+void errorEdits(Edits& e, const Snapshot& s, const ViewTable& views, std::string_view lang) {
+  const json::Value& look = views.ErrorLook(s.Reason, s.Session.empty() ? "error" : s.Session);
+  e["err-h"].key(look.getString("h"));
   // A refusal carries the portal's own sentence, which is English: an English window shows it.
-  if (texts == "reason.refused" || texts == "error.refused") {
-    if (!s.Message.empty() && lang.starts_with("en")) {
-      e["err-p"].plain(s.Message);
-    } else {
-      e["err-p"].key("error.refused.p");
-    }
+  const json::Value* sentence = look.find("sentence");
+  if (sentence && sentence->isBool() && sentence->asBool() && !s.Message.empty() &&
+      lang.starts_with("en")) {
+    e["err-p"].plain(s.Message);
   } else {
-    e["err-p"].key(texts + ".p");
+    e["err-p"].key(look.getString("p"));
   }
-  std::string icon = "i-circle-alert", tone = "bad";
-  if (texts == "reason.unreachable") {
-    icon = "i-wifi-off";
-    tone = "warn";
-  } else if (texts == "reason.busy" || texts == "error.expired") {
-    icon = "i-clock";
-    tone = "warn";
-  } else if (texts == "reason.empty") {
-    tone = "warn";
-  }
-  e["err-use"].set("href", "#" + icon);
-  e["err-icon"].set("class", "big-icon big-icon-" + tone);
+  e["err-use"].set("href", "#" + look.getString("icon"));
+  e["err-icon"].set("class", "big-icon big-icon-" + look.getString("tone"));
+  e["err-support"].shown(!s.Support.empty());
+  e["err-support-text"].text = s.Support;
 }
 
-Edits editsFor(const Snapshot& s, std::string_view lang) {
+// A code being checked: the code view says so, in whichever tab, until the portal has answered.
+void codeEdits(Edits& e, const Snapshot& s, const ViewTable& views) {
+  const json::Value& look = views.Look("code", s.Checking ? "checking" : "");
+  e["btn-join-label"].key(look.getString("button"));
+  const std::string status = look.getString("status");
+  e["code-status"].shown(!status.empty());
+  if (!status.empty()) {
+    e["code-status"].key(status);
+    e["btn-join"].set("aria-disabled", "true");
+  }
+}
+
+Edits editsFor(const Snapshot& s, const ViewTable& views, std::string_view lang) {
   Edits e;
-  const std::string_view view = FirstView(s);
+  const std::string_view view = FirstView(s, views);
   for (auto v : kViews) e["view-" + std::string(v)].shown(v == view);
   if (view == "terms" && !s.TermsURL.empty()) e["terms-link"].shown(true).set("href", s.TermsURL);
-  if (view == "session") sessionEdits(e, s);
-  if (view == "error") errorEdits(e, s, lang);
+  if (view == "code") codeEdits(e, s, views);
+  if (view == "session") sessionEdits(e, s, views);
+  if (view == "error") errorEdits(e, s, views, lang);
   if (!s.Device.empty()) e["device"].text = s.Device;
   e["version"].text = s.Version;
   if (!s.Portal.empty()) {
@@ -149,6 +140,19 @@ Edits editsFor(const Snapshot& s, std::string_view lang) {
     e["portal-host"].text = hostOf(s.Portal);
   }
   return e;
+}
+
+// The picker's options: every language of the catalogue in the order of its codes, each named
+// in its own language (and marked so, for a screen reader's voice), the current one selected.
+std::string pickerOptions(const Catalogue& catalogue, std::string_view lang) {
+  std::string out;
+  for (std::string_view code : catalogue.Languages()) {
+    const std::string c = EscapeHTML(code);
+    out += "<option value=\"" + c + "\" lang=\"" + c + "\"" + (code == lang ? " selected" : "") + ">";
+    out += EscapeHTML(catalogue.Find(code, "lang.native").value_or(code));
+    out += "</option>";
+  }
+  return out;
 }
 
 // One attribute of a start tag as it stands in the page.
@@ -266,6 +270,41 @@ std::string_view Catalogue::Text(std::string_view lang, std::string_view key) co
   return key;
 }
 
+std::vector<std::string_view> Catalogue::Languages() const {
+  std::vector<std::string_view> codes;
+  for (const auto& [code, texts] : texts_) codes.push_back(code);
+  return codes;
+}
+
+std::string_view Catalogue::Dir(std::string_view lang) const {
+  return Find(lang, "lang.dir") == std::optional<std::string_view>("rtl") ? "rtl" : "ltr";
+}
+
+ViewTable ViewTable::Parse(std::string_view text) {
+  ViewTable t;
+  if (auto doc = json::Parse(text); doc && doc->isObject()) t.doc_ = std::move(*doc);
+  return t;
+}
+
+const json::Value& ViewTable::Look(std::string_view group, std::string_view key, bool fallBack) const {
+  static const json::Value kNone;
+  const json::Value* g = doc_.find(group);
+  if (!g) return kNone;
+  if (const json::Value* v = g->find(key)) return *v;
+  if (const json::Value* v = fallBack ? g->find("*") : nullptr) return *v;
+  return kNone;
+}
+
+std::string ViewTable::View(std::string_view word) const {
+  const json::Value& v = Look("views", word);
+  return v.isString() ? v.text() : "code";
+}
+
+const json::Value& ViewTable::ErrorLook(std::string_view reason, std::string_view kind) const {
+  const json::Value& own = Look("reason", reason, false);
+  return own.isObject() ? own : Look("kind", kind);
+}
+
 std::string WindowLang(const Catalogue& catalogue, std::string_view chosen,
                        std::string_view acceptLanguage) {
   if (!chosen.empty() && catalogue.Has(chosen)) return std::string(chosen);
@@ -282,18 +321,20 @@ std::string WindowLang(const Catalogue& catalogue, std::string_view chosen,
   return "en";
 }
 
-std::string_view FirstView(const Snapshot& s) {
+std::string_view FirstView(const Snapshot& s, const ViewTable& views) {
   if (!s.AcceptedTerms) return "terms";
   const std::string_view word = s.Session.empty() ? std::string_view("idle") : s.Session;
-  if (oneOf(word, {"joining", "connected", "ended"})) return "session";
-  if (oneOf(word, {"refused", "expired", "error"})) return "error";
+  const std::string view = views.View(s.Checking ? "checking" : word);
+  for (auto v : kViews) {
+    if (v == view) return v;
+  }
   return "code";
 }
 
-std::string FillPage(std::string_view page, const Catalogue& catalogue, std::string_view lang,
-                     const Snapshot& s) {
+std::string FillPage(std::string_view page, const Catalogue& catalogue, const ViewTable& views,
+                     std::string_view lang, const Snapshot& s) {
   if (catalogue.empty()) return std::string(page);
-  const Edits edits = editsFor(s, lang);
+  const Edits edits = editsFor(s, views, lang);
   const std::string langText(lang);
   std::string out;
   out.reserve(page.size() + page.size() / 4);
@@ -328,21 +369,17 @@ std::string FillPage(std::string_view page, const Catalogue& catalogue, std::str
       continue;
     }
     const Attr* id = findAttr(*tag, "id");
-    auto edit = id ? edits.find(id->value) : edits.end();
-    bool changed = edit != edits.end();
-    if (changed) {
+    const std::string idValue = id ? id->value : "";
+    auto edit = id ? edits.find(idValue) : edits.end();
+    const bool picker = tag->name == "select" && idValue == "lang";
+    bool changed = edit != edits.end() || picker;
+    if (edit != edits.end()) {
       for (const auto& [name, value] : edit->second.attrs) putAttr(*tag, name, value);
     }
     if (tag->name == "html") {
       putAttr(*tag, "lang", langText);
-      putAttr(*tag, "dir", lang == "ur" ? "rtl" : "ltr");
+      putAttr(*tag, "dir", std::string(catalogue.Dir(lang)));
       changed = true;
-    }
-    if (tag->name == "option") {
-      if (const Attr* value = findAttr(*tag, "value")) {
-        putAttr(*tag, "selected", value->value == lang ? std::optional<std::string>("") : std::nullopt);
-        changed = true;
-      }
     }
     for (const auto& [from, to] : kTranslatedAttrs) {
       if (const Attr* key = findAttr(*tag, from)) {
@@ -368,6 +405,12 @@ std::string FillPage(std::string_view page, const Catalogue& catalogue, std::str
     }
     out += tag->close;
     i = tag->end;
+    // The picker lists the catalogue's languages, whatever the page holds in their place.
+    if (picker) {
+      out += pickerOptions(catalogue, lang);
+      i = std::min(page.find("</select", i), page.size());
+      continue;
+    }
     // Only a text that runs to the element's end tag is replaced, never child elements.
     std::size_t textEnd = page.find('<', i);
     if (text && textEnd != std::string_view::npos && page.substr(textEnd).starts_with("</")) {
@@ -379,7 +422,7 @@ std::string FillPage(std::string_view page, const Catalogue& catalogue, std::str
 }
 
 std::string SmallPage(const Catalogue& catalogue, std::string_view lang, std::string_view key,
-                      std::string_view nonce, std::string_view script) {
+                      std::string_view titleKey, std::string_view nonce, std::string_view script) {
   std::string_view shown = "en";
   std::string_view text = key;
   for (std::string_view l : {lang, std::string_view("en")}) {
@@ -389,9 +432,14 @@ std::string SmallPage(const Catalogue& catalogue, std::string_view lang, std::st
       break;
     }
   }
+  std::string_view title = "KEST Corvane";
+  if (!titleKey.empty()) {
+    title = catalogue.Find(shown, titleKey).value_or(catalogue.Find("en", titleKey).value_or(title));
+  }
   const std::string nonceAttr = nonce.empty() ? "" : " nonce=\"" + std::string(nonce) + "\"";
-  std::string page = "<!doctype html><html lang=" + std::string(shown) + " dir=" + (shown == "ur" ? "rtl" : "ltr") +
-                     "><meta charset=utf-8><meta name=color-scheme content=\"light dark\"><title>KEST Corvane</title>";
+  std::string page = "<!doctype html><html lang=" + std::string(shown) + " dir=" + std::string(catalogue.Dir(shown)) +
+                     "><meta charset=utf-8><meta name=color-scheme content=\"light dark\"><title>" +
+                     EscapeHTML(title) + "</title>";
   if (!script.empty()) page += "<script" + nonceAttr + ">" + std::string(script) + "</script>";
   page += "<style" + nonceAttr + ">p{font:1rem/1.6 system-ui,sans-serif;margin:2em}</style><p>" + EscapeHTML(text) +
           "</p>";

@@ -48,6 +48,7 @@ struct Window {
   std::string page{*EmbeddedFile("web/index.html")};
   json::Value texts = *json::Parse(*EmbeddedFile("web/i18n.json"));
   Catalogue catalogue = Catalogue::Parse(*EmbeddedFile("web/i18n.json"));
+  ViewTable views = ViewTable::Parse(*EmbeddedFile("web/views.json"));
 
   std::string text(const std::string& lang, const std::string& key) const {
     const json::Value* l = texts.find(lang);
@@ -71,6 +72,7 @@ Snapshot state(std::string session, bool terms = true) {
 }
 
 TEST(FirstView, FollowsTheTermsAndTheSessionWord) {
+  const Window w;
   const struct {
     bool terms;
     std::string session;
@@ -82,7 +84,7 @@ TEST(FirstView, FollowsTheTermsAndTheSessionWord) {
       {true, "expired", "error"},   {true, "error", "error"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FirstView(state(c.session, c.terms)), c.view) << c.terms << " " << c.session;
+    EXPECT_EQ(FirstView(state(c.session, c.terms), w.views), c.view) << c.terms << " " << c.session;
   }
 }
 
@@ -113,7 +115,7 @@ TEST(FillPage, TheWindowComesFilledInTheCustomersLanguageOnTheStatesView) {
       {"a session running, in Tamil", state("joining"), "ta", "view-session",
        {{"status-h", "session.joining.h"}, {"status-p", "session.joining.p"}, {"btn-stop", "session.stop"}}, {}},
       {"connected with control, in English", control, "en", "view-session",
-       {{"status-h", "session.connected.h"}, {"status-p", "session.control.p"},
+       {{"status-h", "session.connected.h"}, {"cap-p", "session.control.p"},
         {"cap-text", "session.cap.control"}}, {}},
       {"a refusal in English: the portal's sentence", refused, "en", "view-error",
        {{"err-h", "reason.refused.h"}}, {{"err-p", "That code &lt;was&gt; used &amp; gone."}}},
@@ -124,9 +126,9 @@ TEST(FillPage, TheWindowComesFilledInTheCustomersLanguageOnTheStatesView) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string out = FillPage(w.page, w.catalogue, c.lang, c.s);
+    const std::string out = FillPage(w.page, w.catalogue, w.views, c.lang, c.s);
     EXPECT_EQ(shownViews(out), std::vector<std::string>{c.view});
-    EXPECT_NE(out.find("<html lang=\"" + c.lang + "\" dir=\"" + (c.lang == "ur" ? "rtl" : "ltr") + "\">"),
+    EXPECT_NE(out.find("<html lang=\"" + c.lang + "\" dir=\"" + w.text(c.lang, "lang.dir") + "\">"),
               std::string::npos);
     EXPECT_EQ(textOf(out, "page-title"), w.text(c.lang, "app.title"));
     for (const auto& [id, key] : c.keys) {
@@ -151,6 +153,56 @@ TEST(FillPage, TheWindowComesFilledInTheCustomersLanguageOnTheStatesView) {
 
 // The footer names the portal as the script does later (the host of the browser's URL parser), so
 // that the text does not change when the script takes over.
+// What the customer was told of a code, in the first paint after a reload: that it is being
+// checked (never that the engineer has been told), then who was let in and what they may do,
+// and whom to call when it failed. The portal's and the configuration's words are text.
+TEST(FillPage, ACheckWhoWasLetInAndWhomToCall) {
+  Window w;
+  Snapshot checking = state("joining");
+  checking.Checking = true;
+  checking.Company = "Earlier Ltd";
+  std::string out = FillPage(w.page, w.catalogue, w.views, "hi", checking);
+  EXPECT_EQ(shownViews(out), std::vector<std::string>{"view-code"});
+  EXPECT_FALSE(hidden(tagOf(out, "code-status")));
+  EXPECT_EQ(textOf(out, "code-status"), w.text("hi", "code.checking"));
+  EXPECT_EQ(textOf(out, "btn-join-label"), w.text("hi", "code.sending"));
+  EXPECT_NE(tagOf(out, "btn-join").find("aria-disabled=\"true\""), std::string::npos);
+  EXPECT_EQ(textOf(out, "code-reminder"), w.text("hi", "code.reminder"));
+
+  out = FillPage(w.page, w.catalogue, w.views, "hi", state("idle"));
+  EXPECT_TRUE(hidden(tagOf(out, "code-status")));
+  EXPECT_EQ(textOf(out, "btn-join-label"), w.text("hi", "code.submit"));
+
+  Snapshot told = state("joining");
+  told.Company = "<b>Acme</b> & Field Service";
+  told.Case = "C-2042";
+  told.Capability = "control";
+  out = FillPage(w.page, w.catalogue, w.views, "ta", told);
+  EXPECT_EQ(shownViews(out), std::vector<std::string>{"view-session"});
+  EXPECT_EQ(textOf(out, "status-h"), w.text("ta", "session.joining.h"));
+  EXPECT_FALSE(hidden(tagOf(out, "who")));
+  EXPECT_EQ(textOf(out, "who-company"), "&lt;b&gt;Acme&lt;/b&gt; &amp; Field Service");
+  EXPECT_EQ(textOf(out, "who-case"), "C-2042");
+  EXPECT_FALSE(hidden(tagOf(out, "cap-pill")));
+  EXPECT_EQ(textOf(out, "cap-text"), w.text("ta", "session.cap.control"));
+  EXPECT_EQ(textOf(out, "cap-p"), w.text("ta", "session.control.p"));
+  EXPECT_FALSE(hidden(tagOf(out, "cap-p")));
+  told.Case = "";
+  told.Capability = "view";
+  out = FillPage(w.page, w.catalogue, w.views, "en", told);
+  EXPECT_TRUE(hidden(tagOf(out, "who-case-row")));
+  EXPECT_EQ(textOf(out, "cap-p"), w.text("en", "session.view.p"));
+
+  Snapshot failed = state("error");
+  failed.Reason = "unreachable";
+  failed.Support = "Call <0800> & ask";
+  out = FillPage(w.page, w.catalogue, w.views, "ur", failed);
+  EXPECT_FALSE(hidden(tagOf(out, "err-support")));
+  EXPECT_EQ(textOf(out, "err-support-text"), "Call &lt;0800&gt; &amp; ask");
+  failed.Support = "";
+  EXPECT_TRUE(hidden(tagOf(FillPage(w.page, w.catalogue, w.views, "ur", failed), "err-support")));
+}
+
 TEST(FillPage, TheFooterNamesThePortalAsTheBrowserParsesIt) {
   Window w;
   const struct {
@@ -172,14 +224,14 @@ TEST(FillPage, TheFooterNamesThePortalAsTheBrowserParsesIt) {
   for (const auto& c : cases) {
     Snapshot s = state("idle");
     s.Portal = c.portal;
-    EXPECT_EQ(textOf(FillPage(w.page, w.catalogue, "en", s), "portal-host"), c.host) << c.portal;
+    EXPECT_EQ(textOf(FillPage(w.page, w.catalogue, w.views, "en", s), "portal-host"), c.host) << c.portal;
   }
 }
 
 TEST(FillPage, TheSessionAndErrorViewsLookAsTheScriptMakesThem) {
   Window w;
   Snapshot ended = state("ended");
-  std::string out = FillPage(w.page, w.catalogue, "en", ended);
+  std::string out = FillPage(w.page, w.catalogue, w.views, "en", ended);
   EXPECT_NE(tagOf(out, "status").find("class=\"status is-ended\""), std::string::npos);
   EXPECT_NE(tagOf(out, "status-use").find("href=\"#i-check\""), std::string::npos);
   EXPECT_TRUE(hidden(tagOf(out, "btn-stop")));
@@ -188,18 +240,73 @@ TEST(FillPage, TheSessionAndErrorViewsLookAsTheScriptMakesThem) {
   EXPECT_TRUE(hidden(tagOf(out, "cap-pill")));
 
   Snapshot expired = state("expired");
-  out = FillPage(w.page, w.catalogue, "en", expired);
+  out = FillPage(w.page, w.catalogue, w.views, "en", expired);
   EXPECT_NE(tagOf(out, "err-icon").find("class=\"big-icon big-icon-warn\""), std::string::npos);
   EXPECT_NE(tagOf(out, "err-use").find("href=\"#i-clock\""), std::string::npos);
   EXPECT_EQ(textOf(out, "err-h"), w.text("en", "error.expired.h"));
 
   // The terms link points at the agent's address, escaped as an attribute.
-  out = FillPage(w.page, w.catalogue, "en", state("idle", false));
+  out = FillPage(w.page, w.catalogue, w.views, "en", state("idle", false));
   EXPECT_FALSE(hidden(tagOf(out, "terms-link")));
   EXPECT_NE(tagOf(out, "terms-link").find("href=\"https://support.example/terms?a=1&amp;b=2\""), std::string::npos);
   // Before the agent has answered a join, the buttons stay as the page has them.
   EXPECT_NE(tagOf(out, "btn-continue").find(" disabled"), std::string::npos);
   EXPECT_NE(tagOf(out, "btn-join").find(" disabled"), std::string::npos);
+}
+
+// The catalogue is the list of languages: one added to it alone, right to left, is offered in
+// the picker in the order of codes, chosen, and lays the page out by its own "lang.dir".
+TEST(FillPage, ALanguageAddedToTheCatalogueAloneIsOfferedAndLaidOutByItsDirection) {
+  Window w;
+  json::Value texts = w.texts;
+  texts.set("sd", json::Value::Object({
+                      {"lang.native", json::Value::String("سنڌي")},
+                      {"lang.dir", json::Value::String("rtl")},
+                      {"code.h1", json::Value::String("sd: type the code")},
+                  }));
+  const Catalogue c = Catalogue::Parse(json::Write(texts));
+  EXPECT_EQ(WindowLang(c, "sd", "hi"), "sd");
+  EXPECT_EQ(WindowLang(c, "", "sd-IN,hi"), "sd");
+  const std::string out = FillPage(w.page, c, w.views, "sd", state("idle"));
+  EXPECT_NE(out.find("<html lang=\"sd\" dir=\"rtl\">"), std::string::npos);
+  EXPECT_EQ(textOf(out, "code-h"), "sd: type the code");
+  // Every language once, in the order of codes, named in its own language; the new one chosen.
+  std::string want;
+  for (const auto& [code, lang] : texts.members()) {
+    (void)lang;
+    if (code == "sd") continue;
+    if (code > "sd" && want.find("value=\"sd\"") == std::string::npos) {
+      want += "<option value=\"sd\" lang=\"sd\" selected>سنڌي</option>";
+    }
+    want += "<option value=\"" + code + "\" lang=\"" + code + "\">" + w.text(code, "lang.native") + "</option>";
+  }
+  const std::size_t from = out.find('>', out.find("<select id=\"lang\"")) + 1;
+  EXPECT_EQ(out.substr(from, out.find("</select>", from) - from), want);
+  // The other languages keep their own directions.
+  for (const auto& [code, lang] : texts.members()) {
+    const std::string page = FillPage(w.page, c, w.views, code, state("idle"));
+    EXPECT_NE(page.find("<html lang=\"" + code + "\" dir=\"" + lang.getString("lang.dir") + "\">"),
+              std::string::npos) << code;
+  }
+}
+
+// Each group of the view table falls back on its "*" for a word it does not name; a reason
+// without a look of its own takes the look of the session word.
+TEST(ViewTable, NamedLooksThenTheGroupsOwnFallBack) {
+  const Window w;
+  EXPECT_EQ(w.views.View("connected"), "session");
+  EXPECT_EQ(w.views.View("expired"), "error");
+  EXPECT_EQ(w.views.View("surprise"), "code");
+  EXPECT_EQ(w.views.Look("capability", "Control").getString("pill"), "session.cap.view");
+  EXPECT_EQ(w.views.ErrorLook("busy", "error").getString("h"), "reason.busy.h");
+  EXPECT_EQ(w.views.ErrorLook("local", "error").getString("h"), "error.error.h");
+  EXPECT_EQ(w.views.ErrorLook("", "expired").getString("h"), "error.expired.h");
+  EXPECT_EQ(w.views.ErrorLook("", "surprise").getString("h"), "error.error.h");
+  // Without a table nothing is named and every state shows the code view.
+  const ViewTable none = ViewTable::Parse("not json");
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none.View("joining"), "code");
+  EXPECT_TRUE(none.ErrorLook("busy", "error").isNull());
 }
 
 TEST(FillPage, TextsAreEscapedAndOnlyWholeTextsReplaced) {
@@ -216,7 +323,7 @@ TEST(FillPage, TextsAreEscapedAndOnlyWholeTextsReplaced) {
       "<h1 id=\"h\" data-i18n=\"h\">English</h1>"
       "<input id=\"in\" data-i18n-ph=\"a\"/>"
       "<p id=\"missing\" data-i18n=\"no.such.key\">x</p></body></html>";
-  const std::string out = FillPage(page, c, "hi", state("idle"));
+  const std::string out = FillPage(page, c, ViewTable(), "hi", state("idle"));
   EXPECT_EQ(textOf(out, "a"), "&lt;b&gt;bold&lt;/b&gt; &amp; &quot;quoted&quot; &#39;too&#39;");
   EXPECT_NE(tagOf(out, "a").find("title=\"tip &lt;i&gt;\""), std::string::npos) << tagOf(out, "a");
   EXPECT_EQ(tagOf(out, "a").find("old"), std::string::npos) << "the old tooltip is replaced, not doubled";
@@ -232,14 +339,14 @@ TEST(FillPage, TextsAreEscapedAndOnlyWholeTextsReplaced) {
   EXPECT_NE(out.find("<html lang=\"hi\" dir=\"ltr\">"), std::string::npos);
 
   // Without a catalogue the page is left for the script.
-  EXPECT_EQ(FillPage(page, Catalogue(), "hi", state("idle")), page);
+  EXPECT_EQ(FillPage(page, Catalogue(), ViewTable(), "hi", state("idle")), page);
 }
 
 TEST(SmallPage, InTheLanguageOfItsTextWithItsDirectionAndBothSchemes) {
   const Catalogue c = Catalogue::Parse(R"({
     "en": {"k": "Gone <now> & \"then\"", "only.en": "English only"},
     "hi": {"k": "hi text"},
-    "ur": {"k": "ur text"}
+    "ur": {"lang.dir": "rtl", "k": "ur text"}
   })");
   const std::string head = "<meta charset=utf-8><meta name=color-scheme content=\"light dark\"><title>KEST Corvane</title>"
                            "<style>p{font:1rem/1.6 system-ui,sans-serif;margin:2em}</style><p>";
@@ -264,7 +371,7 @@ TEST(SmallPage, InTheLanguageOfItsTextWithItsDirectionAndBothSchemes) {
        "N1", "go()"},
   };
   for (const auto& k : cases) {
-    EXPECT_EQ(SmallPage(c, k.lang, k.key, k.nonce, k.script), k.want) << k.lang << " " << k.key;
+    EXPECT_EQ(SmallPage(c, k.lang, k.key, {}, k.nonce, k.script), k.want) << k.lang << " " << k.key;
   }
 
   // Every language of the window's own catalogue has both small pages' texts.

@@ -127,6 +127,7 @@ Result<std::string> inlineAssets(std::string_view page, const FileTree& files) {
 
 // What the catalogue calls the text for a launch address that was used already.
 constexpr std::string_view kLaunchUsedKey = "launch.used";
+constexpr std::string_view kLaunchTitleKey = "launch.title";
 
 // Compares every byte whatever the first difference, so the time taken tells nothing about
 // how much of a guessed secret was right.
@@ -183,9 +184,12 @@ Result<std::shared_ptr<Server>> Server::newWithIndex(std::string_view page, Opti
   // the used launch address says its key.
   Catalogue catalogue;
   if (auto file = files("web/i18n.json")) catalogue = Catalogue::Parse(*file);
+  ViewTable views;
+  if (auto file = files("web/views.json")) views = ViewTable::Parse(*file);
   std::shared_ptr<Server> s(new Server(std::move(options), std::move(*token), std::move(*launch),
                                        std::move(*rendezvous), std::move(index), useNonce,
                                        std::move(files), std::move(catalogue)));
+  s->views_ = std::move(views);
   if (compiledIn) s->stored_ = EmbeddedStored;
   s->loadPersisted();
   return s;
@@ -331,7 +335,7 @@ void Server::serveIndex(const ExchangePtr& ex) {
     securityHeaders(r, nonce);
     r.Set("Content-Type", "text/html; charset=utf-8");
     r.status = 403;
-    r.body = SmallPage(catalogue_, windowLang(req), kOutdatedKey, nonce, nonce.empty() ? "" : kAskAgainScript);
+    r.body = SmallPage(catalogue_, windowLang(req), kOutdatedKey, {}, nonce, nonce.empty() ? "" : kAskAgainScript);
     ex->Reply(std::move(r));
     return;
   }
@@ -346,7 +350,7 @@ void Server::serveIndex(const ExchangePtr& ex) {
   // nonce goes into the template, before the fill brings in texts from elsewhere.
   std::string page = replaceAll(index_, kTokenPlaceholder, Token());
   if (!nonce.empty()) page = replaceAll(page, kNoncePlaceholder, nonce);
-  r.body = FillPage(page, catalogue_, windowLang(req), opts_.State->Snapshot());
+  r.body = FillPage(page, catalogue_, views_, windowLang(req), opts_.State->Snapshot());
   securityHeaders(r, nonce);
   r.Set("Content-Type", "text/html; charset=utf-8");
   r.Set("Content-Length", std::to_string(r.body.size()));
@@ -402,7 +406,8 @@ void Server::serveLaunch(const ExchangePtr& ex, std::string_view key) {
   }
   r.Set("Content-Type", "text/html; charset=utf-8");
   r.status = 403;
-  r.body = SmallPage(catalogue_, windowLang(ex->request()), kLaunchUsedKey);
+  // Its own title, so that in the browser's history it is never taken for the live window.
+  r.body = SmallPage(catalogue_, windowLang(ex->request()), kLaunchUsedKey, kLaunchTitleKey);
   ex->Reply(std::move(r));
 }
 

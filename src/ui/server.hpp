@@ -94,8 +94,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Builds the server around `page` and the files of `files`: makes the token, the one-time
   // launch address and the rendezvous secret, fills the token into the page, reads the catalogue
-  // "web/i18n.json" (which also writes the pages for an outdated address and a used launch
-  // address, in the customer's language), and loads the persisted language and terms acceptance into the state (silently
+  // "web/i18n.json" (the languages, the page's texts and those of the pages for an outdated
+  // address and a used launch address) and the table "web/views.json", and loads the persisted language and terms acceptance into the state (silently
   // ignoring what cannot be read). Fails with "ui: Options.Runtime is required",
   // "ui: Options.State is required",
   // "ui: index.html carries no %%TOKEN%% placeholder" or "ui: no random token: ...".
@@ -245,6 +245,9 @@ class Server : public std::enable_shared_from_this<Server> {
   const StoredFile* (*stored_)(std::string_view name) = nullptr;
   // The whole catalogue, read once: it fills the page and writes the small pages (SmallPage).
   const Catalogue catalogue_;
+  // What the page shows for a state ("web/views.json"), read once for the first paint. Set in
+  // newWithIndex, only read afterwards.
+  ViewTable views_;
   // Whether the language in the state is one the customer chose (in this run or an earlier one),
   // rather than the state's English default: only a choice outweighs the browser's languages.
   std::atomic<bool> langChosen_{false};

@@ -1482,7 +1482,10 @@ std::string launchPath(const Harness& h) {
 
 TEST_F(ServerTest, LaunchAddressOpensTheWindowOnce) {
   const std::string launch = launchPath(h);
-  const std::string used = kSmallPageHead + "Opened once &amp; no more.</p>";
+  // Its title is the catalogue's, escaped: never the live window's.
+  const std::string used = "<!doctype html><html lang=en dir=ltr><meta charset=utf-8><meta name=color-scheme "
+                           "content=\"light dark\"><title>Used &lt;once&gt;</title><style>p{font:1rem/1.6 "
+                           "system-ui,sans-serif;margin:2em}</style><p>Opened once &amp; no more.</p>";
   const struct {
     std::string what;
     Call call;

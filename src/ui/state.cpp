@@ -16,14 +16,20 @@ json::Value ToJSON(const Snapshot& s) {
       {"acceptedTerms", json::Value::Bool(s.AcceptedTerms)},
       {"termsUrl", json::Value::String(s.TermsURL)},
       {"capability", json::Value::String(s.Capability)},
+      {"checking", json::Value::Bool(s.Checking)},
+      {"company", json::Value::String(s.Company)},
+      {"case", json::Value::String(s.Case)},
+      {"support", json::Value::String(s.Support)},
   });
 }
 
-State::State(std::string version, std::string device, std::string portal, std::string termsURL)
+State::State(std::string version, std::string device, std::string portal, std::string termsURL,
+             std::string support)
     : version_(std::move(version)),
       device_(std::move(device)),
       portal_(std::move(portal)),
       termsURL_(std::move(termsURL)),
+      support_(std::move(support)),
       session_("idle"),
       capability_("view"),
       lang_("en") {}
@@ -33,6 +39,23 @@ void State::SetSession(std::string session, std::string message, std::string rea
   session_ = std::move(session);
   sessionMessage_ = std::move(message);
   reason_ = std::move(reason);
+  checking_ = false;
+}
+
+void State::BeginCheck(std::string message) {
+  std::lock_guard lock(mu_);
+  session_ = "joining";
+  sessionMessage_ = std::move(message);
+  reason_.clear();
+  checking_ = true;
+  company_.clear();
+  case_.clear();
+}
+
+void State::SetCase(std::string company, std::string caseNumber) {
+  std::lock_guard lock(mu_);
+  company_ = std::move(company);
+  case_ = std::move(caseNumber);
 }
 
 std::string State::Session() const {
@@ -69,13 +92,17 @@ ui::Snapshot State::Snapshot() const {
       .AcceptedTerms = acceptedTerms_,
       .TermsURL = termsURL_,
       .Capability = capability_,
+      .Checking = checking_,
+      .Company = company_,
+      .Case = case_,
+      .Support = support_,
   };
 }
 
 std::shared_ptr<State> NewState(std::string version, std::string device, std::string portal,
-                                std::string termsURL) {
+                                std::string termsURL, std::string support) {
   return std::make_shared<State>(std::move(version), std::move(device), std::move(portal),
-                                 std::move(termsURL));
+                                 std::move(termsURL), std::move(support));
 }
 
 }  // namespace corvane::ui

@@ -26,16 +26,24 @@ TEST(StateTest, FreshStateSnapshot) {
   EXPECT_EQ(snap.Capability, "view");
   EXPECT_EQ(snap.Lang, "en");
   EXPECT_FALSE(snap.AcceptedTerms);
+  EXPECT_FALSE(snap.Checking);
+  EXPECT_EQ(snap.Company, "");
+  EXPECT_EQ(snap.Case, "");
+  EXPECT_EQ(snap.Support, "");
   EXPECT_EQ(s->Session(), "idle");
+  EXPECT_EQ(NewState("v", "d", "p", "t", "Call 0800 123.")->Snapshot().Support, "Call 0800 123.");
 }
 
 TEST(StateTest, SnapshotJSONHasEveryKeyInOrder) {
-  auto s = NewState("1.1.0", "KEST-0A1B-2C3D-4E5F", "https://p.example/?a=1&b=<2>", "");
+  auto s = NewState("1.1.0", "KEST-0A1B-2C3D-4E5F", "https://p.example/?a=1&b=<2>", "", "Call us.");
   s->SetAcceptedTerms(true);
+  s->SetCase("Acme <Field> Service", "C-2042");
   EXPECT_EQ(json::Write(ToJSON(s->Snapshot())),
             "{\"version\":\"1.1.0\",\"device\":\"KEST-0A1B-2C3D-4E5F\",\"session\":\"idle\","
             "\"message\":\"\",\"reason\":\"\",\"portal\":\"https://p.example/?a=1\\u0026b=\\u003c2\\u003e\","
-            "\"lang\":\"en\",\"acceptedTerms\":true,\"termsUrl\":\"\",\"capability\":\"view\"}");
+            "\"lang\":\"en\",\"acceptedTerms\":true,\"termsUrl\":\"\",\"capability\":\"view\","
+            "\"checking\":false,\"company\":\"Acme \\u003cField\\u003e Service\",\"case\":\"C-2042\","
+            "\"support\":\"Call us.\"}");
 }
 
 TEST(StateTest, SetCapabilityStoresControlOnlyForTheExactWord) {
@@ -73,6 +81,33 @@ TEST(StateTest, NewSessionWordReplacesReasonAndMessage) {
   EXPECT_EQ(snap.Reason, "");
   s->SetSession("expired", "", "");  // any word is stored
   EXPECT_EQ(s->Session(), "expired");
+}
+
+// A check runs from BeginCheck to the next SetSession, whatever its word; the company and case
+// of the code before are gone from the moment the next one is being checked.
+TEST(StateTest, ACheckRunsUntilTheNextSessionWordAndForgetsTheLastCase) {
+  auto s = NewState("v", "d", "p", "t");
+  s->SetCase("Acme", "C-1");
+  s->SetSession("error", "Earlier.", "unreachable");
+  s->BeginCheck("Checking the code with KEST...");
+  Snapshot during = s->Snapshot();
+  EXPECT_TRUE(during.Checking);
+  EXPECT_EQ(during.Session, "joining");
+  EXPECT_EQ(during.Message, "Checking the code with KEST...");
+  EXPECT_EQ(during.Reason, "");
+  EXPECT_EQ(during.Company, "");
+  EXPECT_EQ(during.Case, "");
+  s->SetCase("Acme Field Service", "C-2042");
+  EXPECT_TRUE(s->Snapshot().Checking) << "the case alone does not end the check";
+  s->SetSession("joining", "Told.", "");
+  Snapshot after = s->Snapshot();
+  EXPECT_FALSE(after.Checking);
+  EXPECT_EQ(after.Company, "Acme Field Service");
+  EXPECT_EQ(after.Case, "C-2042");
+  s->BeginCheck("Again.");
+  s->SetSession("refused", "No.", "refused");
+  EXPECT_FALSE(s->Snapshot().Checking);
+  EXPECT_EQ(s->Snapshot().Company, "");
 }
 
 TEST(StateTest, ConcurrentSetSessionAndSnapshotNeverMixTriples) {

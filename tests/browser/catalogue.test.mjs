@@ -8,31 +8,29 @@ import { readFile } from 'node:fs/promises';
 const path = process.env.CORVANE_CATALOGUE || new URL('../../web/i18n.json', import.meta.url);
 const text = await readFile(path, 'utf8');
 const catalogue = JSON.parse(text);
+const views = JSON.parse(await readFile(process.env.CORVANE_VIEWS || new URL('../../web/views.json', import.meta.url), 'utf8'));
 
-// Code, own name and direction of every language, in the order the file keeps them (by code).
-const LANGUAGES = [
-  ['as', 'অসমীয়া'], ['bn', 'বাংলা'], ['en', 'English'], ['gu', 'ગુજરાતી'], ['hi', 'हिन्दी'],
-  ['kn', 'ಕನ್ನಡ'], ['ml', 'മലയാളം'], ['mr', 'मराठी'], ['or', 'ଓଡ଼ିଆ'], ['pa', 'ਪੰਜਾਬੀ'],
-  ['ta', 'தமிழ்'], ['te', 'తెలుగు'], ['ur', 'اردو'],
-];
+// The catalogue's members are the window's languages; nothing else lists them.
+const LANGUAGES = Object.keys(catalogue).map((code) => [code]);
 
 const KEYS = [
-  'lang.native', 'app.title', 'brand.sub', 'lang.label', 'lang.title', 'loading.text',
+  'lang.native', 'lang.dir', 'app.title', 'brand.sub', 'lang.label', 'lang.title', 'loading.text',
   'terms.h1', 'terms.intro', 'terms.p1', 'terms.p2', 'terms.p3', 'terms.warn', 'terms.p4', 'terms.p5',
   'terms.check', 'terms.continue', 'terms.continueTitle', 'terms.continueDisabled', 'terms.link',
   'terms.linkTitle', 'terms.saveError',
   'code.h1', 'code.label', 'code.placeholder', 'code.inputTitle', 'code.hint', 'code.caseToggle',
   'code.caseToggleTitle', 'code.caseHide', 'code.caseLabel', 'code.casePlaceholder', 'code.caseTitle',
-  'code.submit', 'code.submitTitle', 'code.submitDisabled', 'code.sending', 'code.invalid',
+  'code.submit', 'code.submitTitle', 'code.submitDisabled', 'code.sending', 'code.invalid', 'code.checking', 'code.reminder',
   'session.joining.h', 'session.joining.p', 'session.connected.h', 'session.view.p',
-  'session.control.p', 'session.cap.view', 'session.cap.control', 'session.ended.h',
+  'session.control.p', 'session.cap.view', 'session.cap.control', 'session.company', 'session.case',
+  'session.ended.h',
   'session.ended.p', 'session.stop', 'session.stopTitle', 'session.again', 'session.againTitle',
   'session.close', 'session.closeTitle',
   'confirm.h', 'confirm.p', 'confirm.keep', 'confirm.keepTitle', 'confirm.stop', 'confirm.stopTitle',
   'error.refused.h', 'error.refused.p', 'error.expired.h', 'error.expired.p', 'error.error.h',
   'error.error.p', 'error.retry', 'error.retryTitle',
-  'closed.h', 'closed.p', 'stopped.h', 'stopped.p', 'stopping.h', 'stopping.p', 'launch.used',
-  'address.outdated',
+  'closed.h', 'closed.p', 'stopped.h', 'stopped.p', 'stopping.h', 'stopping.p', 'support.label',
+  'launch.used', 'launch.title', 'address.outdated',
   'footer.device', 'footer.copy', 'footer.copyTitle', 'footer.copied', 'footer.version',
   'footer.portalTitle',
   'reason.unreachable.h', 'reason.unreachable.p', 'reason.refused.h', 'reason.untrusted.h',
@@ -60,13 +58,22 @@ const TELLING = {
 // Kannada, Malayalam, Arabic and Extended Arabic): every language writes numbers with 0 to 9.
 const OTHER_DIGITS = /[\u0966-\u096F\u09E6-\u09EF\u0A66-\u0A6F\u0AE6-\u0AEF\u0B66-\u0B6F\u0BE6-\u0BEF\u0C66-\u0C6F\u0CE6-\u0CEF\u0D66-\u0D6F\u0660-\u0669\u06F0-\u06F9]/u;
 
-test('the languages are the thirteen, in the order of their codes, each with its own name', () => {
-  assert.deepEqual(Object.keys(catalogue), LANGUAGES.map(([code]) => code));
-  for (const [code, native] of LANGUAGES) assert.equal(catalogue[code]['lang.native'], native, code);
+test('the languages stand in the order of their codes, English among them, each with its own name and direction', () => {
+  const codes = Object.keys(catalogue);
+  assert.deepEqual(codes, [...codes].sort());
+  assert.ok(codes.includes('en'), 'English, which every look-up falls back to');
+  const names = new Set();
+  for (const code of codes) {
+    // The codes that the window's language route takes.
+    assert.match(code, /^[a-z]{2,3}(-[A-Za-z0-9]{2,8}){0,2}$/);
+    const native = catalogue[code]['lang.native'];
+    assert.ok(native && !names.has(native), `${code}: its own name "${native}" is missing or another's`);
+    names.add(native);
+    assert.ok(['ltr', 'rtl'].includes(catalogue[code]['lang.dir']), `${code}: lang.dir is "${catalogue[code]['lang.dir']}"`);
+  }
 });
 
-test('every language has the same 89 keys in the same order', () => {
-  assert.equal(KEYS.length, 89);
+test(`every language has the same ${KEYS.length} keys in the same order`, () => {
   for (const [code] of LANGUAGES) assert.deepEqual(Object.keys(catalogue[code]), KEYS, code);
 });
 
@@ -114,4 +121,23 @@ test('numbers in English texts appear with the same digits in every language', (
       for (const n of numbers) assert.ok(catalogue[code][key].includes(n), `${code} ${key} lacks ${n}`);
     }
   }
+});
+
+// The view table (web/views.json) names the texts of the session and error views; a key that the
+// catalogue lacks would show as itself, in every language.
+test('every text that the view table names is in the catalogue, and every icon in the page', async () => {
+  const page = await readFile(new URL('../../web/index.html', import.meta.url), 'utf8');
+  const named = [];
+  const walk = (value) => {
+    if (typeof value === 'string') named.push(value);
+    else if (Array.isArray(value)) value.forEach(walk);
+    else if (value && typeof value === 'object') Object.values(value).forEach(walk);
+  };
+  walk(views);
+  const keys = named.filter((v) => /^[a-z]+\.[a-zA-Z.]+$/.test(v));
+  const icons = named.filter((v) => v.startsWith('i-'));
+  assert.ok(keys.length > 20 && icons.length > 5, `${keys.length} keys and ${icons.length} icons`);
+  for (const key of keys) assert.ok(key in catalogue.en, `the catalogue has no "${key}"`);
+  for (const icon of icons) assert.ok(page.includes(`<symbol id="${icon}"`), `the page has no icon ${icon}`);
+  for (const view of Object.values(views.views)) assert.ok(page.includes(`id="view-${view}"`), view);
 });

@@ -51,7 +51,8 @@ after(async () => {
 });
 
 const step = stepper();
-for (const [name, fn] of walkSteps(walkURL)) step(name, () => fn(driver));
+const walk = walkSteps(walkURL, { portalURL: process.env.CORVANE_PORTAL_URL, launchURL: process.env.CORVANE_WALK_LAUNCH });
+for (const [name, fn] of walk) step(name, () => fn(driver));
 
 // With a session under way, the customer closes the window's tab and starts the program again,
 // as the product tells them to: the start ends by itself, and Firefox is back on the running

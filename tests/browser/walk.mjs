@@ -4,7 +4,8 @@
 // ask of a browser page, adapted to each library below.
 //
 // The walk needs an agent of its own that nobody has used yet (its terms not accepted, no
-// language chosen) and the development portal, which accepts only 123456789.
+// language chosen), the one-time address that opened it, and the development portal, whose
+// knobs it turns and which it gives a code of its own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
@@ -47,9 +48,10 @@ function beforeThePagesScript() {
       boxes: window.__boxes(),
     };
   });
-  // Where the visible parts of the page stand, rounded to whole pixels.
+  // Where the visible parts of the page stand, rounded to whole pixels; the session's rings are
+  // left out, since they grow as they pulse.
   window.__boxes = () => [...document.querySelectorAll('header *, main > section:not([hidden]) *, footer *')]
-    .filter((el) => el.getClientRects().length > 0)
+    .filter((el) => el.getClientRects().length > 0 && !el.closest('.ring'))
     .map((el) => {
       const r = el.getBoundingClientRect();
       return `${el.id || el.tagName} ${Math.round(r.x)},${Math.round(r.y)} ${Math.round(r.width)}x${Math.round(r.height)}`;
@@ -87,6 +89,13 @@ async function reloadWindow(reload, evaluate) {
       .catch(() => false));
 }
 
+// Takes out of `problems` what a step caused on purpose.
+function forgive(problems, pattern) {
+  for (let i = problems.length - 1; i >= 0; i--) {
+    if (pattern.test(problems[i])) problems.splice(i, 1);
+  }
+}
+
 // Both drivers report into `problems`: console errors, uncaught exceptions, failed requests.
 export function playwrightDriver(page, problems) {
   page.on('console', (msg) => {
@@ -120,6 +129,7 @@ export function playwrightDriver(page, problems) {
       await page.locator(selector).pressSequentially(keys, { delay: 5 });
     },
     select: (selector, value) => page.locator(selector).selectOption(value),
+    forgive: (pattern) => forgive(problems, pattern),
   };
   return driver;
 }
@@ -156,6 +166,7 @@ export function puppeteerDriver(page, problems, largeTextPage) {
       await page.type(selector, keys, { delay: 5 });
     },
     select: (selector, value) => page.select(selector, value),
+    forgive: (pattern) => forgive(problems, pattern),
   };
 }
 
@@ -196,7 +207,7 @@ async function expectServed(d, { view, lang, heading, focus }) {
   const served = await until('the page to be parsed', () => d.evaluate(() => window.__served));
   assert.deepEqual(served.views, [view], 'the view shown in the first paint');
   assert.equal(served.lang, lang);
-  assert.equal(served.dir, lang === 'ur' ? 'rtl' : 'ltr');
+  assert.equal(served.dir, text(lang, 'lang.dir'));
   assert.equal(served.title, text(lang, 'app.title'));
   assert.equal(served.heading, text(lang, heading));
   assert.ok(served.boxes.length > 20, `the page's parts were measured: ${served.boxes.length}`);
@@ -210,9 +221,18 @@ async function refusedCode(d, lang, agent) {
   await expectView(d, 'view-error', 'btn-retry');
   assert.equal(await textOf(d, 'err-h'), text(lang, 'reason.refused.h'));
   // An English window shows the portal's own sentence; any other the catalogue's.
-  const sentence = (await agent('GET', 'state')).message;
+  const state = await agent('GET', 'state');
+  const sentence = state.message;
   assert.ok(sentence, 'the agent has the portal\'s sentence');
   assert.equal(await textOf(d, 'err-p'), lang === 'en' ? sentence : text(lang, 'error.refused.p'));
+  // The alert is read as a whole, its heading with its paragraph; whom to call is beside it.
+  assert.ok(await d.evaluate(() => {
+    const alert = document.querySelector('#view-error [role=alert]');
+    return !!alert && alert.contains(document.getElementById('err-h')) && alert.contains(document.getElementById('err-p'));
+  }), 'the alert holds the heading and the paragraph');
+  assert.ok(state.support, 'the agent names a support contact');
+  assert.equal(await textOf(d, 'err-support-text'), state.support);
+  assert.ok(await d.evaluate(() => !document.getElementById('err-support').hidden));
   await expectAccessible(d, `a refused code in ${lang}`);
   await d.click('#btn-retry');
   await expectView(d, 'view-code', 'code');
@@ -297,8 +317,17 @@ const LANGUAGES = Object.keys(catalogue);
 
 // The walk, step by step: [name, fn(d, agent)], where agent(method, route, body) calls the walk's
 // agent's API. Each step starts where the one before left the window.
-export function walkSteps(windowURL) {
+export function walkSteps(windowURL, { portalURL, launchURL }) {
   const url = new URL(windowURL);
+  const portal = async (route, body) => {
+    const res = await fetch(`${portalURL}/_dev/${route}`, {
+      method: 'POST',
+      headers: body ? { 'Content-Type': 'application/json' } : {},
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    assert.equal(res.status, 200, `portal ${route}`);
+  };
+  const shown = (d, id) => d.evaluate((i) => document.getElementById(i).getClientRects().length > 0, id);
   const agent = async (method, route, body) => {
     const res = await fetch(`${url.origin}/api/${route}`, {
       method,
@@ -314,10 +343,11 @@ export function walkSteps(windowURL) {
       await expectServed(d, { view: 'view-terms', lang: 'en', heading: 'terms.h1', focus: 'terms-h' });
       await expectAccessible(d, 'the terms');
     }],
-    ['accepting the terms leads to the code', async (d) => {
+    ['accepting the terms leads to the code, with its reminder', async (d) => {
       await d.click('#agree');
       await d.click('#btn-continue');
       await expectView(d, 'view-code', 'code');
+      assert.equal(await textOf(d, 'code-reminder'), text('en', 'code.reminder'));
       assert.equal((await agent('GET', 'state')).acceptedTerms, true);
       await expectAccessible(d, 'the code view');
     }],
@@ -327,6 +357,7 @@ export function walkSteps(windowURL) {
     ['Hindi from the picker, the page served in Hindi after a reload, and a refused code in Hindi', async (d) => {
       await choose(d, 'hi');
       assert.equal(await textOf(d, 'code-h'), text('hi', 'code.h1'));
+      assert.equal(await textOf(d, 'code-reminder'), text('hi', 'code.reminder'));
       await until('the agent to keep hi', async () => (await agent('GET', 'state')).lang === 'hi');
       await d.reload();
       await expectServed(d, { view: 'view-error', lang: 'hi', heading: 'reason.refused.h', focus: 'btn-retry' });
@@ -371,7 +402,7 @@ export function walkSteps(windowURL) {
       }));
       const options = await d.evaluate(() => [...document.getElementById('lang').options].map((o) => o.value));
       const [last, beforeLast] = [options.at(-1), options.at(-2)];
-      const dir = (lang) => (lang === 'ur' ? 'rtl' : 'ltr');
+      const dir = (lang) => text(lang, 'lang.dir');
       await d.focus('#lang');
       // Down the whole list from English, past Urdu at its end.
       for (let i = 0; i < options.length; i++) await d.press('ArrowDown');
@@ -448,6 +479,64 @@ export function walkSteps(windowURL) {
       }
       await choose(d, 'en');
       await d.setViewport(1280, 800);
+    }],
+    // A portal that takes its time: the code is being checked, in the page and after a reload,
+    // and nobody is said to have been told, until the portal refuses it.
+    // The code is sent from another tab (here: straight to the agent), so this page learns of
+    // the check from its polls and from the agent's first paint.
+    ['a code that the portal checks slowly is "being checked" in another tab and after a reload, until it is refused', async (d) => {
+      await portal('knobs', { delay_ms: 5000 });
+      try {
+        const other = agent('POST', 'join', { caseNumber: '', code: '987654321' });
+        await until('the check under way', async () => (await agent('GET', 'state')).checking === true);
+        await until('the page to say so', async () => (await shownView(d)) === 'view-code' && (await shown(d, 'code-status')));
+        assert.equal(await textOf(d, 'code-status'), text('en', 'code.checking'));
+        assert.equal(await textOf(d, 'btn-join-label'), text('en', 'code.sending'));
+        await d.reload();
+        const served = await until('the page to be parsed', () => d.evaluate(() => window.__served));
+        assert.deepEqual(served.views, ['view-code'], 'the first paint while the code is checked');
+        assert.ok(await shown(d, 'code-status'), 'the reloaded page says that the code is being checked');
+        assert.equal(await textOf(d, 'btn-join-label'), text('en', 'code.sending'));
+        assert.equal((await other).reason, 'refused');
+        await expectView(d, 'view-error', 'btn-retry');
+        assert.equal(await textOf(d, 'err-h'), text('en', 'reason.refused.h'));
+        assert.equal((await agent('GET', 'state')).checking, false);
+      } finally {
+        await portal('reset');
+      }
+      await d.click('#btn-retry');
+      await expectView(d, 'view-code', 'code');
+    }],
+    ['an accepted code names the company, the case and what the engineer may do, also after a reload', async (d) => {
+      await portal('codes', { code: '246813579', case: 'C-2042', company: 'Acme Field Service', capability: 'control' });
+      await d.typeInto('#code', '246813579');
+      await d.click('#btn-join');
+      await expectView(d, 'view-session', 'btn-stop');
+      const who = async () => ({
+        company: await textOf(d, 'who-company'), case: await textOf(d, 'who-case'),
+        pill: await textOf(d, 'cap-text'), sentence: await textOf(d, 'cap-p'),
+        shown: await shown(d, 'who') && await shown(d, 'cap-pill') && await shown(d, 'cap-p'),
+      });
+      const want = {
+        company: 'Acme Field Service', case: 'C-2042', pill: text('en', 'session.cap.control'),
+        sentence: text('en', 'session.control.p'), shown: true,
+      };
+      await until('who was let in', async () => JSON.stringify(await who()) === JSON.stringify(want));
+      await expectAccessible(d, 'the session view with its company, case and control');
+      await d.reload();
+      await expectServed(d, { view: 'view-session', lang: 'en', heading: 'session.joining.h', focus: 'btn-stop' });
+      assert.deepEqual(await who(), want, 'the first paint after a reload');
+    }],
+    ['the used launch address has a title of its own, never the window\'s', async (d) => {
+      await d.goto(launchURL);
+      // The browser reports the page's status 403, which is the answer meant.
+      d.forgive(/status of 403/);
+      const title = await d.evaluate(() => document.title);
+      assert.equal(title, text('en', 'launch.title'));
+      assert.notEqual(title, text('en', 'app.title'));
+      await d.goto(url.href);
+      await expectView(d, 'view-session', 'btn-stop');
+      assert.notEqual(await d.evaluate(() => document.title), title);
     }],
   ];
 }

@@ -40,8 +40,8 @@ const artefacts = env('CORVANE_ARTEFACTS');
 const en = (key) => text('en', key);
 const hi = (key) => text('hi', key);
 
-// The picker's order: by English name.
-const PICKER = ['as', 'bn', 'en', 'gu', 'hi', 'kn', 'ml', 'mr', 'or', 'pa', 'ta', 'te', 'ur'];
+// The picker offers the catalogue's languages, in the order of their codes.
+const PICKER = Object.keys(catalogue).sort();
 
 // A sentence no default of the agent or the portal contains, so seeing it on the page proves
 // that the portal's own refusal reached the customer.
@@ -161,12 +161,14 @@ function keyboard(p) {
   return { press, tabTo, type: (keys) => p.keyboard.type(keys) };
 }
 
-// Run in the page before its own script: records what a screen reader would be told, every
-// non-empty text written into a live region or an alert, and every view as it is shown.
+// Run in the page before its own script: records what a screen reader would be told, the text
+// of each live region or alert that changed (once for the changes of one moment, its white space
+// as a reader reads it) when it is not empty, and every view as it is shown.
 function recordAnnouncements() {
   window.__said = [];
   window.__shown = [];
   new MutationObserver((records) => {
+    const regions = new Set();
     for (const r of records) {
       if (r.type === 'attributes') {
         if (r.target.matches('main > section.view') && !r.target.hidden) window.__shown.push(r.target.id);
@@ -174,7 +176,11 @@ function recordAnnouncements() {
       }
       const el = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
       const region = el?.closest('[aria-live], [role=alert], [role=status]');
-      if (region && region.textContent !== '') window.__said.push([region.id, region.textContent]);
+      if (region) regions.add(region);
+    }
+    for (const region of regions) {
+      const said = region.textContent.replace(/\s+/g, ' ').trim();
+      if (said !== '') window.__said.push([region.id, said]);
     }
   }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['hidden'] });
 }
@@ -370,7 +376,7 @@ step('the address with the token shows the terms, and accepting them leads to th
   await expectAccessible('code view');
 });
 
-step('the picker offers thirteen languages; a choice is kept over a reload and told to the agent', async () => {
+step('the picker offers every language of the catalogue; a choice is kept over a reload and told to the agent', async () => {
   const options = await page.locator('#lang option').evaluateAll((els) => els.map((o) => [o.value, o.textContent]));
   assert.deepEqual(options, PICKER.map((code) => [code, catalogue[code]['lang.native']]));
   assert.equal(await page.locator('#lang').inputValue(), 'en');
@@ -406,12 +412,12 @@ step('a refusal in a Hindi window shows the catalogue\'s sentence, never the por
   await portalDev('POST', 'reset');
 });
 
-step('Urdu lays the page out right to left, every other language left to right', async () => {
+step('each language lays the page out in its own direction: Urdu right to left, the others left to right', async () => {
   for (const lang of PICKER) {
     await choose(page, lang);
-    assert.equal(await page.evaluate(() => document.documentElement.dir), lang === 'ur' ? 'rtl' : 'ltr', lang);
+    assert.equal(await page.evaluate(() => document.documentElement.dir), text(lang, 'lang.dir'), lang);
     assert.equal(await page.locator('#code-h').innerText(), text(lang, 'code.h1'), lang);
-    if (lang !== 'ur') continue;
+    if (text(lang, 'lang.dir') !== 'rtl') continue;
     // The picker's globe stands at its inline start: on the right in Urdu.
     const [globe, select] = await Promise.all([page.locator('.picker-globe'), page.locator('#lang')].map((l) => l.boundingBox()));
     assert.ok(globe.x > select.x + select.width / 2, 'the globe is on the right');
@@ -536,6 +542,12 @@ step('the code typed as a person types it, with a case number, joins the case an
   assert.equal(state.session, 'joining');
   assert.equal(state.message, 'Your engineer has been told. Waiting for them to connect.');
   assert.equal(state.capability, 'control');
+  assert.deepEqual([state.checking, state.company, state.case], [false, 'Acme', 'C-1001']);
+  // The window names who was let in and what they may do, from the portal's signed answer.
+  await until('the company and the case', async () => (await page.locator('#who-company').innerText()) === 'Acme');
+  assert.equal(await page.locator('#who-case').innerText(), 'C-1001');
+  assert.equal(await page.locator('#cap-text').innerText(), en('session.cap.control'));
+  assert.equal(await page.locator('#cap-p').innerText(), en('session.control.p'));
   await until('the session line in the agent log', async () =>
     /main: session [0-9a-f]{32} registered for case C-1001 \(Acme\)/.test(await logText()));
   const sent = JSON.stringify(await portalDev('GET', 'requests'));
@@ -695,7 +707,8 @@ test('the second agent\'s window is in its stored language and usable by keyboar
   await press('Enter');
   await until('Hindi again', async () => (await pickerNow())[0] === 'hi');
 
-  const device = (await agentAPI('GET', 'state', undefined, spareURL.origin, spareURL.searchParams.get('t'))).device;
+  const spareState = await agentAPI('GET', 'state', undefined, spareURL.origin, spareURL.searchParams.get('t'));
+  const device = spareState.device;
   await tabTo('btn-copy');
   await press('Enter');
   await until('the copied mark', async () => (await p.locator('#copied').innerText()) === hi('footer.copied'));
@@ -708,6 +721,9 @@ test('the second agent\'s window is in its stored language and usable by keyboar
   await expectView('view-closed', p);
   assert.equal(await p.locator('#closed-h').innerText(), hi('closed.h'));
   assert.equal(await p.locator('#closed-p').innerText(), hi('closed.p'));
+  // Whom to call stays on the page when the agent is gone.
+  assert.ok(spareState.support, 'the agent names a support contact');
+  assert.equal(await p.locator('#closed-support-text').innerText(), spareState.support);
   await until('the focus on the closed view\'s heading', async () => (await focused(p)) === 'closed-h');
   await expectAccessible('closed view in Hindi', p);
   await ctx.close();
@@ -786,8 +802,14 @@ const LOOKS = [
     await reloadWindow(p);
   }],
   ['code', async (p, fake) => { fake.state.acceptedTerms = true; await reloadWindow(p); }],
-  ['session', async (p, fake) => { Object.assign(fake.state, { session: 'connected', capability: 'control' }); await reloadWindow(p); }],
-  ['error', async (p, fake) => { Object.assign(fake.state, { session: 'expired', reason: '' }); await reloadWindow(p); }],
+  ['session', async (p, fake) => {
+    Object.assign(fake.state, { session: 'connected', capability: 'control', company: 'Acme Field Service', case: 'C-2042' });
+    await reloadWindow(p);
+  }],
+  ['error', async (p, fake) => {
+    Object.assign(fake.state, { session: 'expired', reason: '', support: 'Call the support desk on 0800 123 456.' });
+    await reloadWindow(p);
+  }],
   ['closed', async (p, fake) => { fake.down = true; await reloadWindow(p); }],
   ['stopped', async (p, fake) => {
     fake.down = false;
@@ -834,18 +856,30 @@ async function looksIn(langs, name) {
   }
 }
 
-test('every view passes axe in all thirteen languages, light and dark; English, Hindi and Urdu are photographed', async () => {
+test('every view passes axe in every language, light and dark; English, Hindi and Urdu are photographed', async () => {
   assert.ok(pickerWidthBeforeScript > 0, 'the page without its script was measured first');
   const half = Math.ceil(PICKER.length / 2);
   await Promise.all([looksIn(PICKER.slice(0, half), 'looks-1'), looksIn(PICKER.slice(half), 'looks-2')]);
 });
 
 // The session view's other looks and the error view's fall-backs, with the agent played.
+// The company and the case are the portal's words: shown as text, and cut to one line.
+const MARKUP_COMPANY = '<img src=x onerror="window.__owned=1"><b>Acme</b> Field Service';
+const LONG_COMPANY = `Acme ${'Field Service '.repeat(40)}Ltd`;
 const SESSION_LOOKS = [
-  { what: 'connected with control', state: { session: 'connected', capability: 'control' }, h: 'session.connected.h',
-    p: 'session.control.p', icon: 'i-check', pill: 'session.cap.control', pillIcon: 'i-pointer', buttons: ['btn-stop'] },
+  { what: 'an accepted code, with its company, case and control',
+    state: { session: 'joining', capability: 'control', company: MARKUP_COMPANY, case: 'C-2042' },
+    h: 'session.joining.h', p: 'session.joining.p', capP: 'session.control.p', who: [MARKUP_COMPANY, 'C-2042'],
+    icon: 'i-link', pill: 'session.cap.control', pillIcon: 'i-pointer', buttons: ['btn-stop'] },
+  { what: 'an accepted code of a company with a very long name, view only',
+    state: { session: 'joining', capability: 'view', company: LONG_COMPANY, case: '' },
+    h: 'session.joining.h', p: 'session.joining.p', capP: 'session.view.p', who: [LONG_COMPANY, ''],
+    icon: 'i-link', pill: 'session.cap.view', pillIcon: 'i-eye', buttons: ['btn-stop'] },
+  { what: 'connected with control', state: { session: 'connected', capability: 'control', company: '', case: '' },
+    h: 'session.connected.h', capP: 'session.control.p', icon: 'i-check', pill: 'session.cap.control', pillIcon: 'i-pointer',
+    buttons: ['btn-stop'] },
   { what: 'connected, view only', state: { session: 'connected', capability: 'view' }, h: 'session.connected.h',
-    p: 'session.view.p', icon: 'i-check', pill: 'session.cap.view', pillIcon: 'i-eye', buttons: ['btn-stop'] },
+    capP: 'session.view.p', icon: 'i-check', pill: 'session.cap.view', pillIcon: 'i-eye', buttons: ['btn-stop'] },
   { what: 'ended', state: { session: 'ended' }, h: 'session.ended.h', p: 'session.ended.p', icon: 'i-check',
     pill: '', buttons: ['btn-again', 'btn-close'] },
 ];
@@ -867,10 +901,24 @@ test('the session and error views follow the agent\'s word', async () => {
   await p.goto(windowURL.href);
   await expectView('view-code', p);
   const $text = (id) => p.locator(`#${id}`).innerText();
+  const shownText = async (id) => ((await p.locator(`#${id}`).isVisible()) ? $text(id) : '');
   for (const c of SESSION_LOOKS) {
     Object.assign(fake.state, c.state);
     await until(c.what, async () => (await visibleView(p)) === 'view-session' &&
-      (await $text('status-h')) === en(c.h) && (await $text('status-p')) === en(c.p));
+      (await $text('status-h')) === en(c.h) && (await shownText('status-p')) === (c.p ? en(c.p) : '') &&
+      (await shownText('cap-p')) === (c.capP ? en(c.capP) : ''));
+    const [company, caseNumber] = c.who ?? ['', ''];
+    assert.equal(await p.locator('#who-company').textContent(), company, c.what);
+    assert.equal(await p.locator('#who-case').textContent(), caseNumber, c.what);
+    assert.equal(await p.locator('#who').isVisible(), !!c.who, c.what);
+    assert.equal(await p.locator('#who-case-row').isVisible(), caseNumber !== '', c.what);
+    assert.equal(await p.evaluate(() => document.querySelectorAll('#who img, #who b').length + (window.__owned ?? 0)), 0,
+      `${c.what}: the company is text, never markup`);
+    if (c.who) {
+      // One line, within the card, however long the name.
+      const [dd, card] = await Promise.all([p.locator('#who-company').boundingBox(), p.locator('#main').boundingBox()]);
+      assert.ok(dd.width <= card.width && dd.height < 40, `${c.what}: the company takes ${dd.width}x${dd.height}`);
+    }
     assert.equal(await p.locator('#status').getAttribute('class'), `status is-${c.state.session}`, c.what);
     assert.equal(await p.locator('#status-use').getAttribute('href'), `#${c.icon}`, c.what);
     assert.equal(await p.locator('#cap-pill').isVisible(), c.pill !== '', c.what);
@@ -892,7 +940,29 @@ test('the session and error views follow the agent\'s word', async () => {
     assert.equal(await $text('err-p'), c.body ?? en(c.p), c.what);
     assert.equal(await p.locator('#err-use').getAttribute('href'), `#${c.icon}`, c.what);
     assert.equal(await p.locator('#err-icon').getAttribute('class'), `big-icon big-icon-${c.tone}`, c.what);
+    // The alert is read as a whole: its heading with its paragraph.
+    assert.deepEqual(await p.evaluate(() => [...document.querySelectorAll('#view-error [role=alert]')]
+      .map((a) => [a.contains(document.getElementById('err-h')), a.contains(document.getElementById('err-p'))])), [[true, true]], c.what);
   }
+
+  // Whom to call, as the agent's configuration says it, as text: on every error and once the
+  // agent is gone; nothing at all when the agent names nobody.
+  const SUPPORT = 'Call the desk on 0800 123 456 <b>or</b> write to help@support.example.';
+  for (const support of [SUPPORT, '']) {
+    Object.assign(fake.state, { session: 'error', reason: 'unreachable', support });
+    await p.reload();
+    await expectView('view-error', p);
+    assert.equal(await p.locator('#err-support').isVisible(), support !== '', support);
+    assert.equal(await p.locator('#err-support-text').textContent(), support);
+    fake.down = true;
+    await expectView('view-closed', p);
+    assert.equal(await p.locator('#closed-support').isVisible(), support !== '', support);
+    assert.equal(await p.locator('#closed-support-text').textContent(), support);
+    assert.equal(await p.locator('#closed-support-text b').count(), 0);
+    if (support) assert.equal(await p.locator('#closed-support .support-label').innerText(), en('support.label'));
+    fake.down = false;
+  }
+  fake.state.support = '';
 
   // The pulse: still and faint when the customer asks for less motion; the spinner slows.
   Object.assign(fake.state, { session: 'joining', reason: '' });
@@ -916,6 +986,10 @@ test('the session and error views follow the agent\'s word', async () => {
   await p.evaluate(() => { document.documentElement.dataset.theme = 'dark'; });
   assert.equal(await bg(), '#0b1220');
   await ctx.close();
+  // The failed polls of the closed views above are this test's own doing.
+  for (let i = problems.length - 1; i >= 0; i--) {
+    if (problems[i].page === 'words' && /api\/state/.test(problems[i].text)) problems.splice(i, 1);
+  }
 });
 
 // The agent's answer to a terms record it could not write, word for word.
@@ -926,7 +1000,8 @@ const FAILED_SAVE = {
 
 // The window by keyboard alone, with the agent played. Each step: what the customer (or the
 // agent) does, the view that follows, where the focus lands, and what a screen reader is told:
-// each text (region, catalogue key) written once. With `repoll` a further poll of the same state
+// each text (region, catalogue key or keys read one after the other) written once. A check is
+// told as it starts, and its end by the session (with what the engineer may do) or the alert. With `repoll` a further poll of the same state
 // is watched too, which must tell nothing again.
 const KEYBOARD_WALK = [
   { what: 'a failed save of the answer to the terms', view: 'terms', focus: 'btn-continue',
@@ -943,7 +1018,7 @@ const KEYBOARD_WALK = [
   { what: 'eight digits and Enter', view: 'code', focus: 'code', said: [['code-error', 'code.invalid']],
     act: async ({ k }) => { await k.type('12345678'); await k.press('Enter'); } },
   { what: 'a code accepted whose session cannot be registered here', view: 'error', focus: 'btn-retry',
-    said: [['err-p', 'error.error.p']], repoll: 'always',
+    said: [['news', 'code.checking'], ['err-alert', ['error.error.h', 'error.error.p']]], repoll: 'always',
     act: async ({ fake, k }) => {
       fake.joinAnswer = { ok: true, session: 'error' };
       fake.afterJoin = { session: 'error', reason: 'local', message: 'The session could not be registered.' };
@@ -951,26 +1026,28 @@ const KEYBOARD_WALK = [
       await k.press('Enter');
     } },
   { what: '"Try again"', view: 'code', focus: 'code', said: [], act: ({ k }) => k.press('Enter') },
-  { what: 'a code accepted', view: 'session', focus: 'btn-stop', said: [], repoll: 'en',
+  { what: 'a code accepted', view: 'session', focus: 'btn-stop', repoll: 'en',
+    said: [['news', 'code.checking'], ['news', ['session.joining.h', 'session.view.p']]],
     act: async ({ fake, k }) => {
       fake.joinAnswer = { ok: true, session: 'joining' };
       fake.afterJoin = { session: 'joining', reason: '', message: '' };
       await k.type('123456789');
       await k.press('Enter');
     } },
-  { what: 'the engineer connects', view: 'session', focus: 'btn-stop', said: [['status-h', 'session.connected.h']],
+  { what: 'the engineer connects', view: 'session', focus: 'btn-stop', said: [['news', ['session.connected.h', 'session.view.p']]],
     repoll: 'en', act: ({ fake }) => { fake.state.session = 'connected'; } },
-  { what: 'the session ends', view: 'session', focus: 'btn-again', said: [['status-h', 'session.ended.h']],
+  { what: 'the session ends', view: 'session', focus: 'btn-again', said: [['news', 'session.ended.h']],
     act: ({ fake }) => { fake.state.session = 'ended'; } },
   { what: '"Type another code"', view: 'code', focus: 'code', said: [], act: ({ k }) => k.press('Enter') },
-  { what: 'another code accepted', view: 'session', focus: 'btn-stop', said: [['status-h', 'session.joining.h']],
+  { what: 'another code accepted', view: 'session', focus: 'btn-stop',
+    said: [['news', 'code.checking'], ['news', ['session.joining.h', 'session.view.p']]],
     act: async ({ k }) => { await k.type('123456789'); await k.press('Enter'); } },
   { what: 'the agent stops answering', view: 'closed', focus: 'closed-h', said: [],
     act: ({ fake }) => { fake.down = true; } },
   { what: 'the agent answers again', view: 'session', focus: 'btn-stop', said: [],
     act: ({ fake }) => { fake.down = false; } },
   { what: '"Stop the session" asks first', view: 'session', focus: 'btn-keep', said: [], act: ({ k }) => k.press('Enter') },
-  { what: 'stopping', view: 'stopped', focus: 'stopped-h', said: [['status-h', 'stopping.h']],
+  { what: 'stopping', view: 'stopped', focus: 'stopped-h', said: [['news', 'stopping.h']],
     act: async ({ k }) => { await k.press('Tab'); await k.press('Enter'); } },
 ];
 
@@ -1003,7 +1080,7 @@ for (const lang of ['en', 'hi', 'ur']) {
         await p.waitForTimeout(100);
       }
       const { said, shown } = await recordSince(p, mark);
-      assert.deepEqual(said, step.said.map(([id, key]) => [id, text(lang, key)]), `${step.what}: told once`);
+      assert.deepEqual(said, step.said.map(([id, keys]) => [id, [keys].flat().map((k) => text(lang, k)).join(' ')]), `${step.what}: told once`);
       assert.deepEqual(shown, viewBefore === `view-${step.view}` ? [] : [`view-${step.view}`], `${step.what}: no view in between`);
       assert.equal(await focused(p), step.focus, `${step.what}: the focus stays`);
     }
@@ -1144,7 +1221,7 @@ step('quitting from the page ends the agent with exit code 0', async () => {
   let walkDriver;
   let walkContext;
   let walkBroken = '';
-  for (const [name, fn] of walkSteps(env('CORVANE_WALK_URL'))) {
+  for (const [name, fn] of walkSteps(env('CORVANE_WALK_URL'), { portalURL, launchURL: env('CORVANE_WALK_LAUNCH') })) {
     test(`shared walk: ${name}`, async (t) => {
       if (walkBroken) return t.skip(`"${walkBroken}" failed`);
       if (!walkDriver) {

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -53,45 +54,65 @@ struct CurlLoad {
   std::string problem;  // set when api is null
 };
 
-// Loaded, with libcurl's process-wide set-up (which is not thread-safe), exactly once on first
-// use under the guarantee of a function-local static. The package depends on libcurl4, but the
-// dynamic loader never checks a library opened this late: a computer without it learns here,
-// and the log line names the package that brings it.
-const CurlLoad& curlLoad() {
-  static const CurlLoad load = []() -> CurlLoad {
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* why = ::dlerror();
-      return {nullptr, std::string("HTTP library could not be loaded (install the package libcurl4): ") +
-                           (why != nullptr ? why : "libcurl.so.4")};
-    }
-    static CurlApi a;
-    const bool bound = bindSymbol(lib, "curl_global_init", a.global_init) &&
-                       bindSymbol(lib, "curl_easy_init", a.easy_init) &&
-                       bindSymbol(lib, "curl_easy_setopt", a.easy_setopt) &&
-                       bindSymbol(lib, "curl_easy_perform", a.easy_perform) &&
-                       bindSymbol(lib, "curl_easy_getinfo", a.easy_getinfo) &&
-                       bindSymbol(lib, "curl_easy_cleanup", a.easy_cleanup) &&
-                       bindSymbol(lib, "curl_easy_strerror", a.easy_strerror) &&
-                       bindSymbol(lib, "curl_slist_append", a.slist_append) &&
-                       bindSymbol(lib, "curl_slist_free_all", a.slist_free_all) &&
-                       bindSymbol(lib, "curl_url", a.url) &&
-                       bindSymbol(lib, "curl_url_cleanup", a.url_cleanup) &&
-                       bindSymbol(lib, "curl_url_set", a.url_set) &&
-                       bindSymbol(lib, "curl_url_get", a.url_get) &&
-                       bindSymbol(lib, "curl_free", a.free);
-    if (!bound) {
-      return {nullptr, "HTTP library libcurl.so.4 is incomplete (install a current libcurl4)"};
-    }
-    if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      return {nullptr, "HTTP library could not be initialised"};
-    }
-    return {&a, ""};
-  }();
-  return load;
+// Why the library could not be opened, and what would help: a computer without it needs the
+// package (the dynamic loader never checks a library opened this late, whatever the package's
+// dependencies say); a process out of descriptors or memory only needs the next call.
+std::string loadProblem(const char* why) {
+  const std::string text = why != nullptr ? why : "libcurl.so.4: unknown error";
+  std::string hint = "try again later";
+  if (text.find("No such file") != std::string::npos) {
+    hint = "install the package libcurl4";
+  } else if (text.find("Too many open files") != std::string::npos) {
+    hint = "the agent has run out of file descriptors; the next call tries again";
+  } else if (text.find("Cannot allocate memory") != std::string::npos) {
+    hint = "the agent is out of memory; the next call tries again";
+  }
+  return "HTTP library could not be loaded (" + hint + "): " + text;
 }
 
-const CurlApi* curl() { return curlLoad().api; }
+std::mutex loadMu;
+CurlApi loadedApi;               // guarded by loadMu until `loaded` is set, read-only after
+std::atomic<bool> loaded{false};
+
+// The library, with libcurl's process-wide set-up (which is not thread-safe), on first use and
+// again on every call after one that failed: a lack of descriptors or memory at the first call
+// must not leave every later join failing for the rest of the run.
+CurlLoad curlLoad() {
+  if (loaded.load(std::memory_order_acquire)) return {&loadedApi, ""};
+  std::lock_guard lock(loadMu);
+  if (loaded.load(std::memory_order_relaxed)) return {&loadedApi, ""};
+  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return {nullptr, loadProblem(::dlerror())};
+  CurlApi& a = loadedApi;
+  const bool bound = bindSymbol(lib, "curl_global_init", a.global_init) &&
+                     bindSymbol(lib, "curl_easy_init", a.easy_init) &&
+                     bindSymbol(lib, "curl_easy_setopt", a.easy_setopt) &&
+                     bindSymbol(lib, "curl_easy_perform", a.easy_perform) &&
+                     bindSymbol(lib, "curl_easy_getinfo", a.easy_getinfo) &&
+                     bindSymbol(lib, "curl_easy_cleanup", a.easy_cleanup) &&
+                     bindSymbol(lib, "curl_easy_strerror", a.easy_strerror) &&
+                     bindSymbol(lib, "curl_slist_append", a.slist_append) &&
+                     bindSymbol(lib, "curl_slist_free_all", a.slist_free_all) &&
+                     bindSymbol(lib, "curl_url", a.url) &&
+                     bindSymbol(lib, "curl_url_cleanup", a.url_cleanup) &&
+                     bindSymbol(lib, "curl_url_set", a.url_set) &&
+                     bindSymbol(lib, "curl_url_get", a.url_get) &&
+                     bindSymbol(lib, "curl_free", a.free);
+  if (!bound) {
+    ::dlclose(lib);
+    return {nullptr, "HTTP library libcurl.so.4 is incomplete (install a current libcurl4)"};
+  }
+  // A set-up that failed is tried again at the next call, which libcurl allows.
+  if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    return {nullptr, "HTTP library could not be initialised (the next call tries again)"};
+  }
+  // Kept open for the rest of the run: transfers point into it.
+  loaded.store(true, std::memory_order_release);
+  return {&loadedApi, ""};
+}
+
+// Only once a load has succeeded, which every transfer handle proves.
+const CurlApi* curl() { return &loadedApi; }
 
 constexpr int kMaxRedirects = 10;
 
@@ -491,7 +512,7 @@ Result<HttpAnswer> PostJSON(std::string_view url, std::string_view body, std::st
     return Fail(Error::OfKind(kSendFailed, context + "unsupported protocol scheme " + Quote(scheme)));
   }
   // Without the library the request itself is sound; it just cannot be sent.
-  const CurlLoad& load = curlLoad();
+  const CurlLoad load = curlLoad();
   const CurlApi* const lib = load.api;
   if (lib == nullptr) return Fail(Error::OfKind(kSendFailed, context + load.problem));
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = kDefaultHTTPTimeout;

@@ -294,9 +294,12 @@ bool exemptFromProxy(std::string_view host, std::string_view list) {
     if (entry == "*" && list.find_first_not_of(" \t") == list.find('*')) return true;
     while (entry.starts_with('.')) entry.erase(0, 1);
     while (entry.ends_with('.')) entry.pop_back();
-    if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+    if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') {
+      entry = entry.substr(1, entry.size() - 2);
+    }
     if (entry.empty()) continue;
-    if (h == entry || (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.')) {
+    if (h == entry ||
+        (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.')) {
       return true;
     }
   }
@@ -364,16 +367,24 @@ Result<Hop> performHop(const CurlApi& lib, const std::string& url, const std::st
   const std::string proxy = proxyFor(*target);
   // What a redirect could lead to; the configured addresses' ports are reachable by design.
   if (proxy.empty() && !portReachable(target->port)) {
-    return Fail(Error::OfKind(kSendFailed, "refused a redirect to port " + std::to_string(target->port) +
-                                               ", which this agent's confinement does not let it reach"));
+    return Fail(
+        Error::OfKind(kSendFailed, "refused a redirect to port " + std::to_string(target->port) +
+                                       ", which this agent's confinement does not let it reach"));
   }
   if (!proxy.empty()) {
     auto via = endpointOf(lib, proxy, true);
-    if (!via) return Fail(Error::OfKind(kSendFailed, "proxy " + Quote(MaskPassword(proxy)) + ": " + via.error().message()));
-    if (auto added = addResolve(lookUp(*via, t)); !added) return Fail(Error::OfKind(kSendFailed, added.error().message()));
+    if (!via) {
+      return Fail(Error::OfKind(
+          kSendFailed, "proxy " + Quote(MaskPassword(proxy)) + ": " + via.error().message()));
+    }
+    if (auto added = addResolve(lookUp(*via, t)); !added) {
+      return Fail(Error::OfKind(kSendFailed, added.error().message()));
+    }
     // These two kinds of SOCKS proxy are handed an address, not a name.
     if (via->scheme == "socks4" || via->scheme == "socks5") {
-      if (auto added = addResolve(lookUp(*target, t)); !added) return Fail(Error::OfKind(kSendFailed, added.error().message()));
+      if (auto added = addResolve(lookUp(*target, t)); !added) {
+        return Fail(Error::OfKind(kSendFailed, added.error().message()));
+      }
     }
   } else if (auto added = addResolve(lookUp(*target, t)); !added) {
     return Fail(Error::OfKind(kSendFailed, added.error().message()));
@@ -390,10 +401,13 @@ Result<Hop> performHop(const CurlApi& lib, const std::string& url, const std::st
       !addHeader("User-Agent: " + std::string(user_agent)) || !addHeader("Expect:")) {
     return Fail(Error::OfKind(kRequestUnusable, "out of memory"));
   }
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(t.deadline - std::chrono::steady_clock::now()).count();
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(t.deadline - std::chrono::steady_clock::now())
+          .count();
   if (left <= 0) {
     t.deadline_passed = true;
-    return Fail(Error::OfKind(kSendFailed, "no whole answer within " + std::to_string(timeout_ms) + " ms"));
+    return Fail(
+        Error::OfKind(kSendFailed, "no whole answer within " + std::to_string(timeout_ms) + " ms"));
   }
 
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -472,7 +486,8 @@ Result<std::string> redirectTarget(const std::string& from, const std::string& t
   }
   const std::string scheme = schemeOf(to);
   if (scheme != "http" && scheme != "https") {
-    return Fail("refused a redirect to " + Quote(MaskPassword(to)) + ": unsupported protocol scheme " + Quote(scheme));
+    return Fail("refused a redirect to " + Quote(MaskPassword(to)) +
+                ": unsupported protocol scheme " + Quote(scheme));
   }
   if (schemeOf(from) == "https" && scheme == "http") {
     return Fail("refused a redirect from https to plain http (" + Quote(MaskPassword(to)) +
@@ -509,7 +524,8 @@ Result<HttpAnswer> PostJSON(std::string_view url, std::string_view body, std::st
   // Left to itself libcurl would guess plain http for an address without a scheme, and send
   // the code in the clear.
   if (const std::string scheme = schemeOf(url); scheme != "http" && scheme != "https") {
-    return Fail(Error::OfKind(kSendFailed, context + "unsupported protocol scheme " + Quote(scheme)));
+    return Fail(
+        Error::OfKind(kSendFailed, context + "unsupported protocol scheme " + Quote(scheme)));
   }
   // Without the library the request itself is sound; it just cannot be sent.
   const CurlLoad load = curlLoad();
@@ -530,10 +546,11 @@ Result<HttpAnswer> PostJSON(std::string_view url, std::string_view body, std::st
                                   timeout_ms);
     if (!done) {
       // The address named in the error is the one that failed, which may be a redirect's.
-      return Fail(Error::OfKind(done.error().HasKind(kRequestUnusable) ? kRequestUnusable
-                                : done.error().HasKind(kReadFailed)    ? kReadFailed
-                                                                       : kSendFailed,
-                                "Post " + Quote(MaskPassword(current)) + ": " + done.error().message()));
+      return Fail(
+          Error::OfKind(done.error().HasKind(kRequestUnusable) ? kRequestUnusable
+                        : done.error().HasKind(kReadFailed)    ? kReadFailed
+                                                               : kSendFailed,
+                        "Post " + Quote(MaskPassword(current)) + ": " + done.error().message()));
     }
     if (!isFollowedRedirect(t) || done->redirect_url.empty()) {
       HttpAnswer answer;
@@ -543,7 +560,10 @@ Result<HttpAnswer> PostJSON(std::string_view url, std::string_view body, std::st
       return answer;
     }
     Result<std::string> next = redirectTarget(current, done->redirect_url, hop);
-    if (!next) return Fail(Error::OfKind(kSendFailed, "Post " + Quote(MaskPassword(current)) + ": " + next.error().message()));
+    if (!next) {
+      return Fail(Error::OfKind(
+          kSendFailed, "Post " + Quote(MaskPassword(current)) + ": " + next.error().message()));
+    }
     // As the platform client does: 301, 302 and 303 ask again without the body, 307 and 308
     // repeat the request as it was.
     if (t.status == 301 || t.status == 302 || t.status == 303) post = false;

@@ -264,6 +264,25 @@ TEST_F(JoinTest, UnusableOrDeadAddressIsUnreachable) {
   EXPECT_TRUE(seen->empty());
 }
 
+// The proxy is the one libcurl would take, "no_proxy" included: here a proxy where nothing
+// listens, so only a join that goes round it is answered.
+TEST_F(JoinTest, NoProxyExemptsAsLibcurlDoes) {
+  const std::string deadProxy = "http://127.0.0.1:" + std::to_string(closedPort());
+  struct Case {
+    const char* no_proxy;
+    bool direct;
+  } cases[] = {
+      {"*", true},           {"127.0.0.1", true},   {"127.0.0.0/8", true},
+      {"example.test, 127.0.0.1/32", true},         {"127.0.0.2", false},
+      {"128.0.0.0/8", false}, {"example.test", false}, {"", false},
+  };
+  ScopedEnv proxy("http_proxy", deadProxy.c_str()), noUpper("NO_PROXY", nullptr);
+  for (const Case& c : cases) {
+    ScopedEnv exempt("no_proxy", c.no_proxy);
+    EXPECT_EQ(client().Join("", kCode).OK, c.direct) << c.no_proxy;
+  }
+}
+
 // A password in the portal's or the proxy's address never reaches the log.
 TEST_F(JoinTest, PasswordsInAddressesAreMaskedInTheLog) {
   struct Case {

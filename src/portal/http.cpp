@@ -1,5 +1,6 @@
 #include "portal/http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
 
@@ -279,8 +280,32 @@ std::string envText(const char* name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
-// Whether a "no_proxy" list exempts `host`: "*", or an entry that is the host or a domain it
-// lies in (a leading dot changes nothing), compared without letter case, as libcurl does.
+// Whether the numeric address `host` lies in the network `cidr` ("10.0.0.0/8", "fd00::/8").
+bool inNetwork(const std::string& host, const std::string& cidr) {
+  const std::size_t slash = cidr.find('/');
+  const std::string net = cidr.substr(0, slash);
+  unsigned char a[16] = {}, b[16] = {};
+  const int family = host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+  if (::inet_pton(family, host.c_str(), a) != 1 || ::inet_pton(family, net.c_str(), b) != 1) {
+    return false;
+  }
+  const int size = family == AF_INET6 ? 128 : 32;
+  long bits = size;
+  if (slash != std::string::npos) {
+    char* end = nullptr;
+    bits = std::strtol(cidr.c_str() + slash + 1, &end, 10);
+    if (*end != '\0' || bits < 0 || bits > size) return false;
+  }
+  for (long i = 0; i < bits; ++i) {
+    const unsigned mask = 0x80u >> (i % 8);
+    if ((a[i / 8] & mask) != (b[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// Whether a "no_proxy" list exempts `host`, as libcurl reads it: "*"; for a numeric host an
+// entry that is that address or a network holding it ("10.0.0.0/8"); for a name, an entry that
+// is the name or a domain it lies in (a leading dot changes nothing), without letter case.
 bool exemptFromProxy(std::string_view host, std::string_view list) {
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   while (host.ends_with('.')) host.remove_suffix(1);
@@ -298,6 +323,10 @@ bool exemptFromProxy(std::string_view host, std::string_view list) {
       entry = entry.substr(1, entry.size() - 2);
     }
     if (entry.empty()) continue;
+    if (IsNumericHost(h)) {
+      if (inNetwork(h, entry)) return true;
+      continue;
+    }
     if (h == entry ||
         (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.')) {
       return true;

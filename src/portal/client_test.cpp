@@ -264,6 +264,25 @@ TEST_F(JoinTest, UnusableOrDeadAddressIsUnreachable) {
   EXPECT_TRUE(seen->empty());
 }
 
+// The proxy is the one libcurl would take, "no_proxy" included: here a proxy where nothing
+// listens, so only a join that goes round it is answered.
+TEST_F(JoinTest, NoProxyExemptsAsLibcurlDoes) {
+  const std::string deadProxy = "http://127.0.0.1:" + std::to_string(closedPort());
+  struct Case {
+    const char* no_proxy;
+    bool direct;
+  } cases[] = {
+      {"*", true},           {"127.0.0.1", true},   {"127.0.0.0/8", true},
+      {"example.test, 127.0.0.1/32", true},         {"127.0.0.2", false},
+      {"128.0.0.0/8", false}, {"example.test", false}, {"", false},
+  };
+  ScopedEnv proxy("http_proxy", deadProxy.c_str()), noUpper("NO_PROXY", nullptr);
+  for (const Case& c : cases) {
+    ScopedEnv exempt("no_proxy", c.no_proxy);
+    EXPECT_EQ(client().Join("", kCode).OK, c.direct) << c.no_proxy;
+  }
+}
+
 // A password in the portal's or the proxy's address never reaches the log.
 TEST_F(JoinTest, PasswordsInAddressesAreMaskedInTheLog) {
   struct Case {
@@ -271,7 +290,8 @@ TEST_F(JoinTest, PasswordsInAddressesAreMaskedInTheLog) {
     const char* proxy;  // https_proxy, or none
     std::string shown;  // what the log line holds instead
   } cases[] = {
-      {"http://user:secret@127.0.0.1:" + std::to_string(closedPort()), nullptr, "user:***@127.0.0.1:"},
+      {"http://user:secret@127.0.0.1:" + std::to_string(closedPort()), nullptr,
+       "user:***@127.0.0.1:"},
       {"https://portal.test", "http://puser:secret@[broken:3128", "puser:***@[broken:3128"},
   };
   ScopedEnv noExceptions("no_proxy", nullptr), noExceptionsUpper("NO_PROXY", nullptr);
@@ -409,10 +429,14 @@ TEST_F(JoinTest, EndlessAnswersEndAtTheAgentsOwnBounds) {
   } cases[] = {
       {"trailers without end", chunkedThenTrailers, "a:\r\n", nullptr, kHeadersTooLarge},
       {"header fields without end", "HTTP/1.1 200 OK\r\n", "X-A: b\r\n", nullptr, kHeadersTooLarge},
-      {"trailers through an http proxy", chunkedThenTrailers, "a:\r\n", "http_proxy", kHeadersTooLarge},
-      {"a proxy's refusal with trailers", refusalThenTrailers, "a:\r\n", "https_proxy", kHeadersTooLarge},
-      {"a proxy's refusal streamed", "HTTP/1.1 407 Proxy Authentication Required\r\n"
-       "Content-Length: 1000000000000\r\n\r\n", std::string(4096, 'x'), "https_proxy", kTooSlow},
+      {"trailers through an http proxy", chunkedThenTrailers, "a:\r\n", "http_proxy",
+       kHeadersTooLarge},
+      {"a proxy's refusal with trailers", refusalThenTrailers, "a:\r\n", "https_proxy",
+       kHeadersTooLarge},
+      {"a proxy's refusal streamed",
+       "HTTP/1.1 407 Proxy Authentication Required\r\n"
+       "Content-Length: 1000000000000\r\n\r\n",
+       std::string(4096, 'x'), "https_proxy", kTooSlow},
   };
   ScopedEnv noExceptions("no_proxy", nullptr), noExceptionsUpper("NO_PROXY", nullptr);
   ScopedEnv noAll("all_proxy", nullptr), noAllUpper("ALL_PROXY", nullptr);

@@ -1,9 +1,11 @@
 #include "portal/http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -53,45 +55,65 @@ struct CurlLoad {
   std::string problem;  // set when api is null
 };
 
-// Loaded, with libcurl's process-wide set-up (which is not thread-safe), exactly once on first
-// use under the guarantee of a function-local static. The package depends on libcurl4, but the
-// dynamic loader never checks a library opened this late: a computer without it learns here,
-// and the log line names the package that brings it.
-const CurlLoad& curlLoad() {
-  static const CurlLoad load = []() -> CurlLoad {
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* why = ::dlerror();
-      return {nullptr, std::string("HTTP library could not be loaded (install the package libcurl4): ") +
-                           (why != nullptr ? why : "libcurl.so.4")};
-    }
-    static CurlApi a;
-    const bool bound = bindSymbol(lib, "curl_global_init", a.global_init) &&
-                       bindSymbol(lib, "curl_easy_init", a.easy_init) &&
-                       bindSymbol(lib, "curl_easy_setopt", a.easy_setopt) &&
-                       bindSymbol(lib, "curl_easy_perform", a.easy_perform) &&
-                       bindSymbol(lib, "curl_easy_getinfo", a.easy_getinfo) &&
-                       bindSymbol(lib, "curl_easy_cleanup", a.easy_cleanup) &&
-                       bindSymbol(lib, "curl_easy_strerror", a.easy_strerror) &&
-                       bindSymbol(lib, "curl_slist_append", a.slist_append) &&
-                       bindSymbol(lib, "curl_slist_free_all", a.slist_free_all) &&
-                       bindSymbol(lib, "curl_url", a.url) &&
-                       bindSymbol(lib, "curl_url_cleanup", a.url_cleanup) &&
-                       bindSymbol(lib, "curl_url_set", a.url_set) &&
-                       bindSymbol(lib, "curl_url_get", a.url_get) &&
-                       bindSymbol(lib, "curl_free", a.free);
-    if (!bound) {
-      return {nullptr, "HTTP library libcurl.so.4 is incomplete (install a current libcurl4)"};
-    }
-    if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      return {nullptr, "HTTP library could not be initialised"};
-    }
-    return {&a, ""};
-  }();
-  return load;
+// Why the library could not be opened, and what would help: a computer without it needs the
+// package (the dynamic loader never checks a library opened this late, whatever the package's
+// dependencies say); a process out of descriptors or memory only needs the next call.
+std::string loadProblem(const char* why) {
+  const std::string text = why != nullptr ? why : "libcurl.so.4: unknown error";
+  std::string hint = "try again later";
+  if (text.find("No such file") != std::string::npos) {
+    hint = "install the package libcurl4";
+  } else if (text.find("Too many open files") != std::string::npos) {
+    hint = "the agent has run out of file descriptors; the next call tries again";
+  } else if (text.find("Cannot allocate memory") != std::string::npos) {
+    hint = "the agent is out of memory; the next call tries again";
+  }
+  return "HTTP library could not be loaded (" + hint + "): " + text;
 }
 
-const CurlApi* curl() { return curlLoad().api; }
+std::mutex loadMu;
+CurlApi loadedApi;               // guarded by loadMu until `loaded` is set, read-only after
+std::atomic<bool> loaded{false};
+
+// The library, with libcurl's process-wide set-up (which is not thread-safe), on first use and
+// again on every call after one that failed: a lack of descriptors or memory at the first call
+// must not leave every later join failing for the rest of the run.
+CurlLoad curlLoad() {
+  if (loaded.load(std::memory_order_acquire)) return {&loadedApi, ""};
+  std::lock_guard lock(loadMu);
+  if (loaded.load(std::memory_order_relaxed)) return {&loadedApi, ""};
+  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return {nullptr, loadProblem(::dlerror())};
+  CurlApi& a = loadedApi;
+  const bool bound = bindSymbol(lib, "curl_global_init", a.global_init) &&
+                     bindSymbol(lib, "curl_easy_init", a.easy_init) &&
+                     bindSymbol(lib, "curl_easy_setopt", a.easy_setopt) &&
+                     bindSymbol(lib, "curl_easy_perform", a.easy_perform) &&
+                     bindSymbol(lib, "curl_easy_getinfo", a.easy_getinfo) &&
+                     bindSymbol(lib, "curl_easy_cleanup", a.easy_cleanup) &&
+                     bindSymbol(lib, "curl_easy_strerror", a.easy_strerror) &&
+                     bindSymbol(lib, "curl_slist_append", a.slist_append) &&
+                     bindSymbol(lib, "curl_slist_free_all", a.slist_free_all) &&
+                     bindSymbol(lib, "curl_url", a.url) &&
+                     bindSymbol(lib, "curl_url_cleanup", a.url_cleanup) &&
+                     bindSymbol(lib, "curl_url_set", a.url_set) &&
+                     bindSymbol(lib, "curl_url_get", a.url_get) &&
+                     bindSymbol(lib, "curl_free", a.free);
+  if (!bound) {
+    ::dlclose(lib);
+    return {nullptr, "HTTP library libcurl.so.4 is incomplete (install a current libcurl4)"};
+  }
+  // A set-up that failed is tried again at the next call, which libcurl allows.
+  if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    return {nullptr, "HTTP library could not be initialised (the next call tries again)"};
+  }
+  // Kept open for the rest of the run: transfers point into it.
+  loaded.store(true, std::memory_order_release);
+  return {&loadedApi, ""};
+}
+
+// Only once a load has succeeded, which every transfer handle proves.
+const CurlApi* curl() { return &loadedApi; }
 
 constexpr int kMaxRedirects = 10;
 
@@ -258,8 +280,32 @@ std::string envText(const char* name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
-// Whether a "no_proxy" list exempts `host`: "*", or an entry that is the host or a domain it
-// lies in (a leading dot changes nothing), compared without letter case, as libcurl does.
+// Whether the numeric address `host` lies in the network `cidr` ("10.0.0.0/8", "fd00::/8").
+bool inNetwork(const std::string& host, const std::string& cidr) {
+  const std::size_t slash = cidr.find('/');
+  const std::string net = cidr.substr(0, slash);
+  unsigned char a[16] = {}, b[16] = {};
+  const int family = host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+  if (::inet_pton(family, host.c_str(), a) != 1 || ::inet_pton(family, net.c_str(), b) != 1) {
+    return false;
+  }
+  const int size = family == AF_INET6 ? 128 : 32;
+  long bits = size;
+  if (slash != std::string::npos) {
+    char* end = nullptr;
+    bits = std::strtol(cidr.c_str() + slash + 1, &end, 10);
+    if (*end != '\0' || bits < 0 || bits > size) return false;
+  }
+  for (long i = 0; i < bits; ++i) {
+    const unsigned mask = 0x80u >> (i % 8);
+    if ((a[i / 8] & mask) != (b[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// Whether a "no_proxy" list exempts `host`, as libcurl reads it: "*"; for a numeric host an
+// entry that is that address or a network holding it ("10.0.0.0/8"); for a name, an entry that
+// is the name or a domain it lies in (a leading dot changes nothing), without letter case.
 bool exemptFromProxy(std::string_view host, std::string_view list) {
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   while (host.ends_with('.')) host.remove_suffix(1);
@@ -273,9 +319,16 @@ bool exemptFromProxy(std::string_view host, std::string_view list) {
     if (entry == "*" && list.find_first_not_of(" \t") == list.find('*')) return true;
     while (entry.starts_with('.')) entry.erase(0, 1);
     while (entry.ends_with('.')) entry.pop_back();
-    if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+    if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') {
+      entry = entry.substr(1, entry.size() - 2);
+    }
     if (entry.empty()) continue;
-    if (h == entry || (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.')) {
+    if (IsNumericHost(h)) {
+      if (inNetwork(h, entry)) return true;
+      continue;
+    }
+    if (h == entry ||
+        (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.')) {
       return true;
     }
   }
@@ -343,16 +396,24 @@ Result<Hop> performHop(const CurlApi& lib, const std::string& url, const std::st
   const std::string proxy = proxyFor(*target);
   // What a redirect could lead to; the configured addresses' ports are reachable by design.
   if (proxy.empty() && !portReachable(target->port)) {
-    return Fail(Error::OfKind(kSendFailed, "refused a redirect to port " + std::to_string(target->port) +
-                                               ", which this agent's confinement does not let it reach"));
+    return Fail(
+        Error::OfKind(kSendFailed, "refused a redirect to port " + std::to_string(target->port) +
+                                       ", which this agent's confinement does not let it reach"));
   }
   if (!proxy.empty()) {
     auto via = endpointOf(lib, proxy, true);
-    if (!via) return Fail(Error::OfKind(kSendFailed, "proxy " + Quote(MaskPassword(proxy)) + ": " + via.error().message()));
-    if (auto added = addResolve(lookUp(*via, t)); !added) return Fail(Error::OfKind(kSendFailed, added.error().message()));
+    if (!via) {
+      return Fail(Error::OfKind(
+          kSendFailed, "proxy " + Quote(MaskPassword(proxy)) + ": " + via.error().message()));
+    }
+    if (auto added = addResolve(lookUp(*via, t)); !added) {
+      return Fail(Error::OfKind(kSendFailed, added.error().message()));
+    }
     // These two kinds of SOCKS proxy are handed an address, not a name.
     if (via->scheme == "socks4" || via->scheme == "socks5") {
-      if (auto added = addResolve(lookUp(*target, t)); !added) return Fail(Error::OfKind(kSendFailed, added.error().message()));
+      if (auto added = addResolve(lookUp(*target, t)); !added) {
+        return Fail(Error::OfKind(kSendFailed, added.error().message()));
+      }
     }
   } else if (auto added = addResolve(lookUp(*target, t)); !added) {
     return Fail(Error::OfKind(kSendFailed, added.error().message()));
@@ -369,10 +430,13 @@ Result<Hop> performHop(const CurlApi& lib, const std::string& url, const std::st
       !addHeader("User-Agent: " + std::string(user_agent)) || !addHeader("Expect:")) {
     return Fail(Error::OfKind(kRequestUnusable, "out of memory"));
   }
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(t.deadline - std::chrono::steady_clock::now()).count();
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(t.deadline - std::chrono::steady_clock::now())
+          .count();
   if (left <= 0) {
     t.deadline_passed = true;
-    return Fail(Error::OfKind(kSendFailed, "no whole answer within " + std::to_string(timeout_ms) + " ms"));
+    return Fail(
+        Error::OfKind(kSendFailed, "no whole answer within " + std::to_string(timeout_ms) + " ms"));
   }
 
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -451,7 +515,8 @@ Result<std::string> redirectTarget(const std::string& from, const std::string& t
   }
   const std::string scheme = schemeOf(to);
   if (scheme != "http" && scheme != "https") {
-    return Fail("refused a redirect to " + Quote(MaskPassword(to)) + ": unsupported protocol scheme " + Quote(scheme));
+    return Fail("refused a redirect to " + Quote(MaskPassword(to)) +
+                ": unsupported protocol scheme " + Quote(scheme));
   }
   if (schemeOf(from) == "https" && scheme == "http") {
     return Fail("refused a redirect from https to plain http (" + Quote(MaskPassword(to)) +
@@ -488,10 +553,11 @@ Result<HttpAnswer> PostJSON(std::string_view url, std::string_view body, std::st
   // Left to itself libcurl would guess plain http for an address without a scheme, and send
   // the code in the clear.
   if (const std::string scheme = schemeOf(url); scheme != "http" && scheme != "https") {
-    return Fail(Error::OfKind(kSendFailed, context + "unsupported protocol scheme " + Quote(scheme)));
+    return Fail(
+        Error::OfKind(kSendFailed, context + "unsupported protocol scheme " + Quote(scheme)));
   }
   // Without the library the request itself is sound; it just cannot be sent.
-  const CurlLoad& load = curlLoad();
+  const CurlLoad load = curlLoad();
   const CurlApi* const lib = load.api;
   if (lib == nullptr) return Fail(Error::OfKind(kSendFailed, context + load.problem));
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = kDefaultHTTPTimeout;
@@ -509,10 +575,11 @@ Result<HttpAnswer> PostJSON(std::string_view url, std::string_view body, std::st
                                   timeout_ms);
     if (!done) {
       // The address named in the error is the one that failed, which may be a redirect's.
-      return Fail(Error::OfKind(done.error().HasKind(kRequestUnusable) ? kRequestUnusable
-                                : done.error().HasKind(kReadFailed)    ? kReadFailed
-                                                                       : kSendFailed,
-                                "Post " + Quote(MaskPassword(current)) + ": " + done.error().message()));
+      return Fail(
+          Error::OfKind(done.error().HasKind(kRequestUnusable) ? kRequestUnusable
+                        : done.error().HasKind(kReadFailed)    ? kReadFailed
+                                                               : kSendFailed,
+                        "Post " + Quote(MaskPassword(current)) + ": " + done.error().message()));
     }
     if (!isFollowedRedirect(t) || done->redirect_url.empty()) {
       HttpAnswer answer;
@@ -522,7 +589,10 @@ Result<HttpAnswer> PostJSON(std::string_view url, std::string_view body, std::st
       return answer;
     }
     Result<std::string> next = redirectTarget(current, done->redirect_url, hop);
-    if (!next) return Fail(Error::OfKind(kSendFailed, "Post " + Quote(MaskPassword(current)) + ": " + next.error().message()));
+    if (!next) {
+      return Fail(Error::OfKind(
+          kSendFailed, "Post " + Quote(MaskPassword(current)) + ": " + next.error().message()));
+    }
     // As the platform client does: 301, 302 and 303 ask again without the body, 307 and 308
     // repeat the request as it was.
     if (t.status == 301 || t.status == 302 || t.status == 303) post = false;

@@ -153,9 +153,8 @@ std::optional<Answer> readAnswer(const std::string& m, const std::string& sent) 
   const std::uint16_t flags = u16(m, 2);
   if ((flags & 0x8000) == 0 || u16(m, 4) != 1) return std::nullopt;
   const std::size_t questionLen = sent.size() - 12;
-  if (m.size() < 12 + questionLen ||
-      ToLowerASCII(std::string_view(m).substr(12, questionLen)) !=
-          ToLowerASCII(std::string_view(sent).substr(12))) {
+  if (m.size() < 12 + questionLen || ToLowerASCII(std::string_view(m).substr(12, questionLen)) !=
+                                         ToLowerASCII(std::string_view(sent).substr(12))) {
     return std::nullopt;
   }
   Answer answer;
@@ -274,7 +273,8 @@ Result<std::vector<std::string>> Resolve(std::string_view host, const ResolverSe
   std::optional<Clock::time_point> graceEnds;
 
   auto allDead = [&] {
-    return std::all_of(sockets.begin(), sockets.end(), [](const ServerSocket& s) { return s.dead; });
+    return std::all_of(sockets.begin(), sockets.end(),
+                       [](const ServerSocket& s) { return s.dead; });
   };
   auto collected = [&] {
     std::vector<std::string> all;
@@ -319,7 +319,8 @@ Result<std::vector<std::string>> Resolve(std::string_view host, const ResolverSe
     Clock::time_point wakeAt = std::min({deadline, retryAt, now + kStopCheck});
     if (graceEnds) wakeAt = std::min(wakeAt, *graceEnds);
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
-    if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait, 0))) <= 0) continue;
+    const int timeout = static_cast<int>(std::max<long long>(wait, 0));
+    if (::poll(fds.data(), fds.size(), timeout) <= 0) continue;
 
     for (std::size_t i = 0; i < sockets.size(); ++i) {
       if (fds[i].revents == 0) continue;
@@ -340,7 +341,9 @@ Result<std::vector<std::string>> Resolve(std::string_view host, const ResolverSe
           if (auto a = readAnswer(message, q.sent)) {
             if (a->noSuchName) return Fail(context + "no such host");
             q.answer = std::move(*a);
-            if (!q.answer->addresses.empty() && !graceEnds) graceEnds = Clock::now() + kSecondFamilyGrace;
+            if (!q.answer->addresses.empty() && !graceEnds) {
+              graceEnds = Clock::now() + kSecondFamilyGrace;
+            }
           }
         }
       }

@@ -1,6 +1,7 @@
 #include "portal/resolve.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,8 +10,6 @@
 #include <atomic>
 #include <functional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/fs.hpp"
 #include "testing/support.hpp"
@@ -57,7 +56,8 @@ class FakeNameServer {
       char buf[1500];
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      const ssize_t n =
+          ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
       ++questions_;
       const std::string reply = answer_(std::string(buf, static_cast<std::size_t>(n)));
@@ -109,8 +109,8 @@ TEST(ResolveTest, NumericHostsNeedNoLookup) {
     std::string_view host;
     bool numeric;
   } cases[] = {
-      {"127.0.0.1", true}, {"::1", true},          {"[2001:db8::1]", true},
-      {"portal.test", false}, {"127.0.0.1.example", false}, {"", false}, {"[portal]", false},
+      {"127.0.0.1", true},          {"::1", true}, {"[2001:db8::1]", true}, {"portal.test", false},
+      {"127.0.0.1.example", false}, {"", false},   {"[portal]", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsNumericHost(c.host), c.numeric) << c.host;
   auto got = Resolve("[2001:db8::1]", ResolverSetup{}, Clock::now() + 1s);
@@ -134,7 +134,8 @@ TEST(ResolveTest, SystemSetupTakesUpToThreeNumericServers) {
   for (const Case& c : cases) {
     ASSERT_TRUE(fs::WriteWhole(dir.Join("resolv.conf"), c.conf));
     std::vector<std::string> got;
-    for (const NameServer& s : SystemResolver(dir.Join("resolv.conf")).servers) got.push_back(s.address);
+    for (const NameServer& s : SystemResolver(dir.Join("resolv.conf")).servers)
+      got.push_back(s.address);
     EXPECT_EQ(got, c.want) << c.conf;
   }
   EXPECT_EQ(SystemResolver(dir.Join("missing")).servers.size(), 1u);
@@ -142,8 +143,9 @@ TEST(ResolveTest, SystemSetupTakesUpToThreeNumericServers) {
 
 TEST(ResolveTest, HostsFileComesFirst) {
   testing::TempDir dir;
-  ASSERT_TRUE(fs::WriteWhole(dir.Join("hosts"),
-                             "::1 portal.test\n# 192.0.2.9 portal.test\n192.0.2.8 other Portal.Test\n"));
+  ASSERT_TRUE(
+      fs::WriteWhole(dir.Join("hosts"),
+                     "::1 portal.test\n# 192.0.2.9 portal.test\n192.0.2.8 other Portal.Test\n"));
   FakeNameServer server([](const std::string& q) { return reply(q, 0, {"192.0.2.1"}); });
   auto got = Resolve("portal.TEST", server.setup(dir.Join("hosts")), Clock::now() + 5s);
   ASSERT_TRUE(got) << got.error().message();
@@ -158,22 +160,34 @@ TEST(ResolveTest, NameServerAnswers) {
     std::vector<std::string> want;  // empty: the lookup fails
     std::string_view error;
   } cases[] = {
-      {"both families", [](const std::string& q) { return reply(q, 0, {"2001:db8::7", "192.0.2.7"}); },
-       {"192.0.2.7", "2001:db8::7"}, ""},
+      {"both families",
+       [](const std::string& q) {
+         return reply(q, 0, {"2001:db8::7", "192.0.2.7"});
+       },
+       {"192.0.2.7", "2001:db8::7"},
+       ""},
       // A resolver that drops the questions for IPv6 addresses costs a moment, not the deadline.
       {"IPv6 questions dropped",
        [](const std::string& q) { return questionType(q) == 28 ? "" : reply(q, 0, {"192.0.2.7"}); },
-       {"192.0.2.7"}, ""},
+       {"192.0.2.7"},
+       ""},
       {"another question's answer first",
        [](const std::string& q) {
          std::string wrong = reply(q, 0, {"192.0.2.66", "2001:db8::66"});
          wrong[0] = static_cast<char>(wrong[0] ^ 0x5a);
          return wrong;
        },
-       {}, "no name server answered in time"},
+       {},
+       "no name server answered in time"},
       {"no such name", [](const std::string& q) { return reply(q, 3, {}); }, {}, "no such host"},
-      {"no address", [](const std::string& q) { return reply(q, 0, {}); }, {}, "the name has no address"},
-      {"server failure", [](const std::string& q) { return reply(q, 2, {}); }, {}, "the name has no address"},
+      {"no address",
+       [](const std::string& q) { return reply(q, 0, {}); },
+       {},
+       "the name has no address"},
+      {"server failure",
+       [](const std::string& q) { return reply(q, 2, {}); },
+       {},
+       "the name has no address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -282,6 +282,10 @@ TEST_F(UpdateTest, EmptyKeyFailsAfterTheRequestWasSent) {
 
 TEST_F(UpdateTest, BadAnswersAndTransportFailures) {
   const portal::RawAnswerServer brokenOff("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\":");
+  // Trailers without end after a whole body: the check, which nobody watches, ends at the
+  // bound on header fields instead of growing the agent for as long as they come.
+  const portal::RawAnswerServer endlessTrailers(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n", "a:\r\n");
   struct Case {
     std::string name, knobs, url;  // url empty: the portal's
     std::string prefix;
@@ -296,6 +300,7 @@ TEST_F(UpdateTest, BadAnswersAndTransportFailures) {
       {"oversize", R"({"update_version":"9.0","oversize":true})", "",
        "updater: bad portal response: "},
       {"body breaks off", "{}", brokenOff.url(), "updater: bad portal response: "},
+      {"endless trailers", "{}", endlessTrailers.url(), "updater: bad portal response: "},
       {"closed port", "{}", "http://127.0.0.1:1", "updater: portal unreachable: "},
       {"no scheme", "{}", "127.0.0.1:1", "updater: portal unreachable: "},
       {"bad address", "{}", "http://[::1", "updater: building request: "},

@@ -1,7 +1,5 @@
 #include "envelope/envelope.hpp"
 
-#include <sodium.h>
-
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +11,7 @@
 #include "base/codec.hpp"
 #include "json/json.hpp"
 
+#include "testing/signing_key.hpp"
 #include "testing/support.hpp"
 
 namespace corvane::envelope {
@@ -21,22 +20,8 @@ namespace {
 // A portal of our own: a fixed key pair, so that the tests can sign what they like.
 class Portal {
  public:
-  Portal() {
-    std::array<unsigned char, crypto_sign_SEEDBYTES> seed;
-    seed.fill(0x2a);
-    crypto_sign_seed_keypair(pk_.data(), sk_.data(), seed.data());
-  }
-
-  std::string publicKey() const {
-    return Base64Encode(std::string_view(reinterpret_cast<const char*>(pk_.data()), pk_.size()));
-  }
-
-  std::string sign(std::string_view bytes) const {
-    std::array<unsigned char, crypto_sign_BYTES> sig;
-    crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(bytes.data()),
-                         bytes.size(), sk_.data());
-    return Base64Encode(std::string_view(reinterpret_cast<const char*>(sig.data()), sig.size()));
-  }
+  std::string publicKey() const { return key_.PublicKey(); }
+  std::string sign(std::string_view bytes) const { return key_.Sign(bytes); }
 
   // An envelope carrying `rawData` as written, with a signature over `signedBytes`.
   std::string envelope(std::string_view rawData, std::string_view signedBytes) const {
@@ -44,8 +29,7 @@ class Portal {
   }
 
  private:
-  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk_;
-  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk_;
+  const testing::SigningKey key_ = testing::SigningKey::Filled(0x2a);
 };
 
 // A join answer as the portal might lay it out, and the canonical form it signs, written out by

@@ -1,7 +1,5 @@
 #include "rbac/rbac.hpp"
 
-#include <sodium.h>
-
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +10,7 @@
 
 #include "base/codec.hpp"
 
+#include "testing/signing_key.hpp"
 #include "testing/support.hpp"
 
 namespace corvane::rbac {
@@ -21,20 +20,8 @@ namespace {
 // written out by the test itself.
 class Portal {
  public:
-  Portal() {
-    std::array<unsigned char, crypto_sign_SEEDBYTES> seed;
-    seed.fill(0x17);
-    crypto_sign_seed_keypair(pk_.data(), sk_.data(), seed.data());
-  }
-
-  std::string publicKey() const { return b64(pk_.data(), pk_.size()); }
-
-  std::string signBytes(std::string_view bytes) const {
-    std::array<unsigned char, crypto_sign_BYTES> sig;
-    crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(bytes.data()),
-                         bytes.size(), sk_.data());
-    return b64(sig.data(), sig.size());
-  }
+  std::string publicKey() const { return key_.PublicKey(); }
+  std::string signBytes(std::string_view bytes) const { return key_.Sign(bytes); }
 
   SignedToken issue(const RoleToken& t) const {
     return SignedToken{t, signBytes(handCanonical(t))};
@@ -49,11 +36,7 @@ class Portal {
   }
 
  private:
-  static std::string b64(const unsigned char* p, std::size_t n) {
-    return Base64Encode(std::string_view(reinterpret_cast<const char*>(p), n));
-  }
-  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk_;
-  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk_;
+  const testing::SigningKey key_ = testing::SigningKey::Filled(0x17);
 };
 
 RoleToken sampleToken() {

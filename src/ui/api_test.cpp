@@ -16,6 +16,7 @@
 
 #include "base/time.hpp"
 #include "json/json.hpp"
+#include "testing/fake_join.hpp"
 #include "testing/window.hpp"
 
 namespace corvane::ui {
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 using testing::Call;
 using testing::Client;
 using testing::Do;
+using testing::FakePortal;
 using testing::HttpResponse;
 
 constexpr std::string_view kBadRequest = "{\"ok\":false,\"message\":\"bad request\"}\n";
@@ -299,23 +301,6 @@ TEST_F(ApiTest, LanguageThatCannotBeSavedStillHolds) {
   EXPECT_EQ(h.state->Snapshot().Lang, "bn");
   EXPECT_TRUE(h.logger->Has("ui: could not write " + h.opts.LangPath + ": "));
 }
-
-// A fake join client that records what reached it.
-struct FakePortal {
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> calls;
-  portal::Outcome outcome;
-
-  portal::JoinFunc func() {
-    return [this](std::string_view caseNumber, std::string_view code) {
-      std::lock_guard lock(mu);
-      calls.emplace_back(caseNumber, code);
-      portal::Outcome o = outcome;
-      o.Code = std::string(code);
-      return o;
-    };
-  }
-};
 
 TEST_F(ApiTest, JoinSendsTheNormalisedCode) {
   FakePortal portal;

@@ -34,6 +34,7 @@
 #include "base/codec.hpp"
 #include "ui/embedded.hpp"
 #include "ui/http_util.hpp"
+#include "testing/fake_join.hpp"
 #include "testing/window.hpp"
 
 namespace corvane::ui {
@@ -43,6 +44,7 @@ using namespace std::chrono_literals;
 using testing::Call;
 using testing::Client;
 using testing::Do;
+using testing::GatedJoin;
 using testing::Harness;
 using testing::HttpResponse;
 
@@ -1185,34 +1187,6 @@ TEST(ServerTestLifecycle, ShutdownClosesIdleConnectionsWellBeforeTheDeadline) {
   EXPECT_FALSE(late.connected()) << "the listener is closed";
   EXPECT_TRUE(h.server->Shutdown(std::chrono::steady_clock::now() + 1s).has_value());
 }
-
-// A join the test lets go of when it wants to.
-struct GatedJoin {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false;
-  bool released = false;
-
-  portal::JoinFunc func() {
-    return [this](std::string_view, std::string_view code) {
-      std::unique_lock lock(mu);
-      entered = true;
-      cv.notify_all();
-      cv.wait(lock, [this] { return released; });
-      return portal::Outcome{.OK = false, .Reason = "refused", .Message = "No such code.",
-                             .Code = std::string(code)};
-    };
-  }
-  bool WaitEntered() {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [this] { return entered; });
-  }
-  void Release() {
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
-  }
-};
 
 TEST(ServerTestLifecycle, ShutdownLetsAnAnswerInProgressFinish) {
   auto gate = std::make_shared<GatedJoin>();

@@ -1,9 +1,9 @@
 #include "updater/updater.hpp"
 
-#include <sodium.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <climits>
 #include <filesystem>
@@ -19,6 +19,7 @@
 #include "json/json.hpp"
 #include "testing/devportal.hpp"
 #include "testing/raw_answer_server.hpp"
+#include "testing/signing_key.hpp"
 
 namespace corvane::updater {
 namespace {
@@ -92,10 +93,7 @@ class UpdateTest : public ::testing::Test {
     char dir[] = "/tmp/corvane-updater-XXXXXX";
     if (mkdtemp(dir) == nullptr) return;
     dir_ = new std::string(dir);
-    Bytes seed(32);
-    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    crypto_sign_seed_keypair(public_key_, secret_key_, seed.data());
-    std::ofstream(*dir_ + "/seed") << Base64Encode(seed);
+    std::ofstream(*dir_ + "/seed") << key_.Seed();
     suite_.Start({"--key-file", *dir_ + "/seed"});
   }
   static void TearDownTestSuite() {
@@ -111,9 +109,7 @@ class UpdateTest : public ::testing::Test {
     ASSERT_EQ(portal_->publicKey(), publicKey()) << "the portal did not load the seed";
   }
 
-  static std::string publicKey() {
-    return Base64Encode(Bytes(public_key_, public_key_ + sizeof public_key_));
-  }
+  static std::string publicKey() { return key_.PublicKey(); }
 
   void knobs(const json::Value& object) {
     std::string text = json::Write(object);
@@ -130,11 +126,7 @@ class UpdateTest : public ::testing::Test {
   void serveSigned(const std::string& data_layout, std::optional<std::string> signed_data = {}) {
     auto canonical = envelope::canonicalJSON(signed_data.value_or(data_layout));
     ASSERT_TRUE(canonical) << canonical.error().message();
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(canonical->data()),
-                         canonical->size(), secret_key_);
-    std::string body = "{\"data\": " + data_layout + ", \"signature\": \"" +
-                       Base64Encode(Bytes(sig, sig + sizeof sig)) + "\"}";
+    std::string body = "{\"data\": " + data_layout + ", \"signature\": \"" + key_.Sign(*canonical) + "\"}";
     knobs(json::Value::Object({{"raw_body", json::Value::String(body)}}));
   }
 
@@ -152,8 +144,11 @@ class UpdateTest : public ::testing::Test {
 
   static inline portal::SuitePortal suite_;
   static inline std::string* dir_ = nullptr;
-  static inline unsigned char public_key_[crypto_sign_PUBLICKEYBYTES];
-  static inline unsigned char secret_key_[crypto_sign_SECRETKEYBYTES];
+  static inline const testing::SigningKey key_ = [] {
+    std::array<std::uint8_t, 32> seed;
+    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    return testing::SigningKey(seed);
+  }();
   portal::DevPortal* portal_ = nullptr;
 };
 
@@ -322,11 +317,7 @@ TEST_F(UpdateTest, SignedDataThatIsNotAnObjectIsMalformed) {
 // Only the first JSON value of the body is read, and member names match in any letter case.
 TEST_F(UpdateTest, FirstJSONValueOfTheBodyIsTheEnvelope) {
   std::string canonical = R"({"version":"4.0"})";
-  unsigned char sig[crypto_sign_BYTES];
-  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(canonical.data()),
-                       canonical.size(), secret_key_);
-  std::string body = R"({"Data":{"version":"4.0"},"SIGNATURE":")" +
-                     Base64Encode(Bytes(sig, sig + sizeof sig)) + "\"} trailing garbage";
+  std::string body = R"({"Data":{"version":"4.0"},"SIGNATURE":")" + key_.Sign(canonical) + "\"} trailing garbage";
   knobs(json::Value::Object({{"raw_body", json::Value::String(body)}}));
   auto r = updater().Check();
   ASSERT_TRUE(r) << r.error().message();

@@ -51,7 +51,7 @@ after(async () => {
 });
 
 const step = stepper();
-const walk = walkSteps(walkURL, { portalURL: process.env.CORVANE_PORTAL_URL, launchURL: process.env.CORVANE_WALK_LAUNCH });
+const walk = walkSteps(walkURL, { portalURL: process.env.CORVANE_PORTAL_URL });
 for (const [name, fn] of walk) step(name, () => fn(driver));
 
 // With a session under way, the customer closes the window's tab and starts the program again,

@@ -92,7 +92,7 @@ if [ "$browser" = firefox ]; then
   start_again_script "$work/walk-again" "$work/walk-home"
   status=0
   HOME="$work/browser-home" TMPDIR="$work" PUPPETEER_SKIP_DOWNLOAD=1 \
-  CORVANE_WALK_URL="$walk_url" CORVANE_WALK_LAUNCH="$(cat "$work/walk-opened")" CORVANE_PORTAL_URL="$portal_url" \
+  CORVANE_WALK_URL="$walk_url" CORVANE_PORTAL_URL="$portal_url" \
   CORVANE_FIREFOX="$program" CORVANE_START_AGAIN="$work/walk-again" \
     node --test --test-reporter=tap ${CORVANE_TEST_PATTERN:+--test-name-pattern="$CORVANE_TEST_PATTERN"} \
       "$here/firefox.test.mjs" || status=$?
@@ -153,7 +153,6 @@ CORVANE_FIRST_LAUNCH="$(cat "$work/opened")" \
 CORVANE_PORTAL_URL="$portal_url" \
 CORVANE_CHROMIUM="$program" \
 CORVANE_WALK_URL="$walk_url" \
-CORVANE_WALK_LAUNCH="$(cat "$work/walk-opened")" \
   node --test --test-reporter=tap ${CORVANE_TEST_PATTERN:+--test-name-pattern="$CORVANE_TEST_PATTERN"} \
     "$here/window.test.mjs" || status=$?
 [ "$status" -eq 0 ] || fail "the browser test failed (node exited with $status)"

@@ -317,7 +317,7 @@ const LANGUAGES = Object.keys(catalogue);
 
 // The walk, step by step: [name, fn(d, agent)], where agent(method, route, body) calls the walk's
 // agent's API. Each step starts where the one before left the window.
-export function walkSteps(windowURL, { portalURL, launchURL }) {
+export function walkSteps(windowURL, { portalURL }) {
   const url = new URL(windowURL);
   const portal = async (route, body) => {
     const res = await fetch(`${portalURL}/_dev/${route}`, {
@@ -528,7 +528,9 @@ export function walkSteps(windowURL, { portalURL, launchURL }) {
       assert.deepEqual(await who(), want, 'the first paint after a reload');
     }],
     ['the used launch address has a title of its own, never the window\'s', async (d) => {
-      await d.goto(launchURL);
+      // An address the window never gave: the real one, asked for again, would be taken for
+      // another program that knows it, and the window's token replaced.
+      await d.goto(`${url.origin}/open/AAAAAAAAAAAAAAAAAAAAAA`);
       // The browser reports the page's status 403, which is the answer meant.
       d.forgive(/status of 403/);
       const title = await d.evaluate(() => document.title);

@@ -1221,7 +1221,7 @@ step('quitting from the page ends the agent with exit code 0', async () => {
   let walkDriver;
   let walkContext;
   let walkBroken = '';
-  for (const [name, fn] of walkSteps(env('CORVANE_WALK_URL'), { portalURL, launchURL: env('CORVANE_WALK_LAUNCH') })) {
+  for (const [name, fn] of walkSteps(env('CORVANE_WALK_URL'), { portalURL })) {
     test(`shared walk: ${name}`, async (t) => {
       if (walkBroken) return t.skip(`"${walkBroken}" failed`);
       if (!walkDriver) {

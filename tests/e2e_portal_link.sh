@@ -26,7 +26,7 @@ fake_opener "$work/fakebin" "$work/opened"
 HOME="$work/home" PATH="$work/fakebin:$PATH" KEST_PORTAL_URL="http://support:secret@${portal_url#http://}" \
   KEST_PORTAL_PUBLIC_KEY="$portal_key" "$bin/kest-corvane" >"$work/agent.out" 2>"$work/agent.err" &
 agent_pid=$!
-wait_for "$work/opened" '^http://127\.0\.0\.1:[0-9]+/open/'
+wait_for "$work/opened" '^http://127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/open/'
 address=$(window_address "$(cat "$work/opened")") || fail "the launch address did not lead to the window"
 base=${address%%/\?t=*}
 token=${address##*t=}

@@ -71,7 +71,13 @@ bool AcceptedAddress(std::string_view url, bool portal) {
   if (scheme != "https" && !(portal && scheme == "http")) return false;
   std::string_view authority = url.substr(colon + 3);
   authority = authority.substr(0, authority.find_first_of("/?#\\"));
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+  // The portal's front end may ask for a name and password in its address (masked wherever the
+  // address is shown); the terms' address is a link in the window, where they would be on show.
+  if (const std::size_t at = authority.find('@'); at != std::string_view::npos) {
+    if (!portal || authority.find('@', at + 1) != std::string_view::npos) return false;
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.empty()) return false;
   std::string host;
   if (authority.starts_with('[')) {
     const std::size_t close = authority.find(']');

@@ -62,9 +62,9 @@ Config Load(const EnvLookup& env);
 // Whether `url` may be used as the portal's address (`portal`) or the terms' address: only
 // "https:" with a host, or for a portal "http:" with a host on this computer ("localhost", a name
 // under ".localhost", an address of 127.0.0.0/8 or "[::1]"), for development. The scheme's
-// letters may be of either case. Anything else (another scheme, no host, credentials before
-// the host) is refused: the window shows these addresses as links, and the portal is where the
-// customer's code goes.
+// letters may be of either case. The portal's address may carry a name and password before its
+// host; the terms' address may not. Anything else (another scheme, no host) is refused: the
+// window shows these addresses as links, and the portal is where the customer's code goes.
 bool AcceptedAddress(std::string_view url, bool portal);
 
 // Applies the bytes of a configuration file to `c`. A document that does not decode as the

@@ -80,6 +80,12 @@ export function reloadRefusal(text, url) {
   return /status of 403/.test(text) && /^http:\/\/127\.[0-9.]+:[0-9]+\/$/.test(url ?? '');
 }
 
+// The refusal sends the tab on before the browser may have seen the end of its answer, which
+// the browser then reports as an aborted request for "/".
+export function reloadRefusalAborted(req) {
+  return /^http:\/\/127\.[0-9.]+:[0-9]+\/$/.test(req.url()) && /ABORTED/.test(req.failure()?.errorText ?? '');
+}
+
 // Reloads, then waits for the window's own page, which the refusal of the reload sends the tab
 // on to.
 async function reloadWindow(reload, evaluate) {
@@ -102,7 +108,7 @@ export function playwrightDriver(page, problems) {
     if (msg.type() === 'error' && !reloadRefusal(msg.text(), msg.location().url)) problems.push(`console: ${msg.text()}`);
   });
   page.on('pageerror', (err) => problems.push(`exception: ${err}`));
-  page.on('requestfailed', (req) => problems.push(`request: ${req.url()}: ${req.failure()?.errorText}`));
+  page.on('requestfailed', (req) => { if (!reloadRefusalAborted(req)) problems.push(`request: ${req.url()}: ${req.failure()?.errorText}`); });
   const driver = {
     // Runs fn(driver) with the browser's default text size at 24 px, as a customer who set the
     // text to "very large" has it: Chromium takes it for a page over DevTools.
@@ -139,7 +145,7 @@ export function playwrightDriver(page, problems) {
 export function puppeteerDriver(page, problems, largeTextPage) {
   page.on('console', (msg) => { if (msg.type() === 'error') problems.push(`console: ${msg.text()}`); });
   page.on('pageerror', (err) => problems.push(`exception: ${err}`));
-  page.on('requestfailed', (req) => problems.push(`request: ${req.url()}: ${req.failure()?.errorText}`));
+  page.on('requestfailed', (req) => { if (!reloadRefusalAborted(req)) problems.push(`request: ${req.url()}: ${req.failure()?.errorText}`); });
   page.setDefaultTimeout(20000);
   return {
     // `address` is the window's address with its token, which the page takes out of its own.

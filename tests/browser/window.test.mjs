@@ -19,7 +19,7 @@ import { dirname, join } from 'node:path';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { measureStart, playwrightTabs } from './startup.mjs';
-import { catalogue, text, until, stepper, walkSteps, playwrightDriver, reloadRefusal } from './walk.mjs';
+import { catalogue, text, until, stepper, walkSteps, playwrightDriver, reloadRefusal, reloadRefusalAborted } from './walk.mjs';
 
 const require = createRequire(import.meta.url);
 const env = (name) => {
@@ -100,7 +100,9 @@ function watch(p, name) {
     }
   });
   p.on('pageerror', (err) => problems.push({ page: name, kind: 'exception', text: String(err) }));
-  p.on('requestfailed', (req) => problems.push({ page: name, kind: 'request', text: `${req.url()}: ${req.failure()?.errorText}` }));
+  p.on('requestfailed', (req) => {
+    if (!reloadRefusalAborted(req)) problems.push({ page: name, kind: 'request', text: `${req.url()}: ${req.failure()?.errorText}` });
+  });
 }
 
 async function newContext(options = {}) {

@@ -87,35 +87,67 @@ inline constexpr int kAcceptBatch = limits::kLanAcceptsPerTurn;
 // the listener is closed. `keep` is held by the pending handler (the owner), and so is `peer`,
 // which the pending accept fills. What either callback throws is dropped with the connection:
 // accepting goes on. `Listener` is the acceptor (a test gives a scripted one).
-template <class Listener, class Keep, class OnConn, class OnFail>
+// After a pause the accept is tried at once; when it finds the queue empty, `onReady()` runs:
+// the listener can accept again though no connection came to show it.
+template <class Listener, class Keep, class OnConn, class OnFail, class OnReady = void (*)()>
 void acceptLoop(Keep keep, Listener& ln, tcp::endpoint& peer, Timer& retry, AcceptBackoff& backoff,
-                const std::atomic<bool>& stopped, OnConn onConn, OnFail onFail) {
-  ln.async_accept(peer, [keep = std::move(keep), &ln, &peer, &retry, &backoff, &stopped, onConn = std::move(onConn),
-                         onFail = std::move(onFail)](error_code ec, Socket socket) mutable {
-    for (int taken = 0; !ec;) {
-      backoff.Reset();
-      try {
-        onConn(std::move(socket), peer);
-      } catch (...) {
-      }
-      if (++taken == kAcceptBatch || stopped.load()) break;
-      socket = ln.accept(peer, ec);  // would_block once the queue is empty
-    }
-    if (stopped.load() || ec == net::error::operation_aborted || !ln.is_open()) return;
-    if (!ec || !AcceptMustWait(ec)) {
-      acceptLoop(std::move(keep), ln, peer, retry, backoff, stopped, std::move(onConn), std::move(onFail));
-      return;
-    }
+                const std::atomic<bool>& stopped, OnConn onConn, OnFail onFail, OnReady onReady = [] {});
+
+// What one accept brought, and the accepts after it without waiting; then the next wait.
+template <class Listener, class Keep, class OnConn, class OnFail, class OnReady>
+void acceptTaken(Keep keep, Listener& ln, tcp::endpoint& peer, Timer& retry, AcceptBackoff& backoff,
+                 const std::atomic<bool>& stopped, OnConn onConn, OnFail onFail, OnReady onReady, error_code ec,
+                 Socket socket) {
+  for (int taken = 0; !ec;) {
+    backoff.Reset();
     try {
-      onFail(ec);
+      onConn(std::move(socket), peer);
     } catch (...) {
     }
-    retry.expires_after(backoff.Next());
-    retry.async_wait([keep = std::move(keep), &ln, &peer, &retry, &backoff, &stopped, onConn = std::move(onConn),
-                      onFail = std::move(onFail)](error_code wait) mutable {
-      if (wait || stopped.load()) return;
-      acceptLoop(std::move(keep), ln, peer, retry, backoff, stopped, std::move(onConn), std::move(onFail));
-    });
+    if (++taken == kAcceptBatch || stopped.load()) break;
+    socket = ln.accept(peer, ec);  // would_block once the queue is empty
+  }
+  if (stopped.load() || ec == net::error::operation_aborted || !ln.is_open()) return;
+  if (!ec || !AcceptMustWait(ec)) {
+    acceptLoop(std::move(keep), ln, peer, retry, backoff, stopped, std::move(onConn), std::move(onFail),
+               std::move(onReady));
+    return;
+  }
+  try {
+    onFail(ec);
+  } catch (...) {
+  }
+  retry.expires_after(backoff.Next());
+  retry.async_wait([keep = std::move(keep), &ln, &peer, &retry, &backoff, &stopped, onConn = std::move(onConn),
+                    onFail = std::move(onFail), onReady = std::move(onReady)](error_code wait) mutable {
+    if (wait || stopped.load()) return;
+    // A lack of descriptors is reported before the queue is looked at, so the failure may
+    // have come with no connection waiting; then only this accept shows that it is over.
+    error_code again;
+    Socket next = ln.accept(peer, again);
+    if (again == net::error::would_block || again == net::error::try_again) {
+      backoff.Reset();
+      try {
+        onReady();
+      } catch (...) {
+      }
+      acceptLoop(std::move(keep), ln, peer, retry, backoff, stopped, std::move(onConn), std::move(onFail),
+                 std::move(onReady));
+      return;
+    }
+    acceptTaken(std::move(keep), ln, peer, retry, backoff, stopped, std::move(onConn), std::move(onFail),
+                std::move(onReady), again, std::move(next));
+  });
+}
+
+template <class Listener, class Keep, class OnConn, class OnFail, class OnReady>
+void acceptLoop(Keep keep, Listener& ln, tcp::endpoint& peer, Timer& retry, AcceptBackoff& backoff,
+                const std::atomic<bool>& stopped, OnConn onConn, OnFail onFail, OnReady onReady) {
+  ln.async_accept(peer, [keep = std::move(keep), &ln, &peer, &retry, &backoff, &stopped, onConn = std::move(onConn),
+                         onFail = std::move(onFail), onReady = std::move(onReady)](error_code ec,
+                                                                                   Socket socket) mutable {
+    acceptTaken(std::move(keep), ln, peer, retry, backoff, stopped, std::move(onConn), std::move(onFail),
+                std::move(onReady), ec, std::move(socket));
   });
 }
 

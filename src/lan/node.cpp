@@ -238,10 +238,7 @@ void Node::acceptLoop() {
   detail::acceptLoop(
       self, tcpLn_, peer_, acceptRetry_, backoff_, stop_,
       [self](Socket socket, const tcp::endpoint& peer) {
-        if (self->listenerDown_) {
-          self->listenerDown_ = false;
-          if (self->listenerTold_) self->notice("lan: message listener resumed");
-        }
+        self->listenerUp();
         self->port_->Admit(
             std::move(socket), peer,
             [&](Socket s, const tcp::endpoint& p, std::uint64_t id) {
@@ -260,7 +257,14 @@ void Node::acceptLoop() {
                      netError("accept", "tcp", listenText(self->opts_.ListenAddress, self->opts_.TCPPort), "", ec)
                          .message() +
                      "; trying again");
-      });
+      },
+      [self] { self->listenerUp(); });
+}
+
+void Node::listenerUp() {
+  if (!listenerDown_) return;
+  listenerDown_ = false;
+  if (listenerTold_) notice("lan: message listener resumed");
 }
 
 }  // namespace corvane::lan

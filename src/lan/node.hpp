@@ -114,6 +114,7 @@ class Node : public std::enable_shared_from_this<Node> {
   void beaconLoop();
   void sendBeacon();
   void notice(const std::string& line);
+  void listenerUp();  // an accept worked, or found the queue empty, after one failed
   void waitBeaconTick();
   void discoverLoop();
   void onDatagram(std::size_t n);

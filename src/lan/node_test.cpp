@@ -507,6 +507,7 @@ TEST_F(NodeTest, ListenerOutagesAreToldOnceAMinuteAtMost) {
     std::lock_guard lock(said->first);
     return said->second;
   };
+  bool toldNow = false;  // whether the coming outage is to be told
   const auto outage = [&] {
     // Only what lives on this stack is touched while no descriptor is free (see below).
     std::size_t before = 0;
@@ -520,20 +521,67 @@ TEST_F(NodeTest, ListenerOutagesAreToldOnceAMinuteAtMost) {
       ASSERT_TRUE(c.Connect(o.TCPPort));
       ASSERT_TRUE(c.Send("{\"text\":\"x\"}\n"));
       // The accept has failed once the listener's line is in, or, when it is not told, a while.
-      WaitFor([&] { return told().size() > before; }, 500ms);
+      WaitFor([&] { return told().size() > before; }, toldNow ? 20s : 500ms);
     }
     bool closed = false;
-    c.ReadAll(5s, &closed);
+    c.ReadAll(20s, &closed);
     EXPECT_TRUE(closed) << "accepted once descriptors were back";
+    // The node may have taken `c` with a descriptor it gave back late and failed on the empty
+    // queue after it, so a connection made now shows when the node can accept again: the next
+    // outage is then one of its own, not the rest of this one.
+    Client after;
+    ASSERT_TRUE(after.Connect(o.TCPPort));
+    ASSERT_TRUE(after.Send("{\"text\":\"y\"}\n"));
+    closed = false;
+    after.ReadAll(20s, &closed);
+    EXPECT_TRUE(closed) << "accepted after the outage";
   };
+  const std::vector<std::string> once{"lan: message listener stopped: accept tcp 127.0.0.1:" +
+                                          std::to_string(o.TCPPort) + ": Too many open files; trying again",
+                                      "lan: message listener resumed"};
+  toldNow = true;
   outage();
+  toldNow = false;
   outage();
+  EXPECT_EQ(told(), once);
+  clock_.Advance(61s);
+  toldNow = true;
+  outage();
+  std::vector<std::string> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(told(), twice);
+}
+
+// An accept that fails for want of a descriptor when no connection waits (the one after a
+// connection that took the last descriptor) ends its outage once descriptors are back, though
+// no connection comes to show it.
+TEST_F(NodeTest, AListenerOutageWithNoConnectionWaitingEndsWhenDescriptorsAreBack) {
+  NodeOptions o = Options();
+  o.ReadTimeout = 60s;  // the connection holds its descriptor until the test ends
+  auto said = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  auto n = Make(o);
+  n->OnStatus = [said](const std::string& line) {
+    std::lock_guard lock(said->first);
+    said->second.push_back(line);
+  };
+  ASSERT_TRUE(n->Start());
+  Drain(rt_);
+  auto told = [said] {
+    std::lock_guard lock(said->first);
+    return said->second;
+  };
+  Client c;
+  {
+    // One descriptor for the client and one for the node's accept of it; the accept after it
+    // finds none.
+    FdExhaustion fds(2);
+    ASSERT_TRUE(c.Connect(o.TCPPort));
+    WaitFor([&] { return !told().empty(); }, 20s);
+  }
+  EXPECT_TRUE(WaitFor([&] { return told().size() == 2; }, 20s));
   EXPECT_EQ(told(), (std::vector<std::string>{"lan: message listener stopped: accept tcp 127.0.0.1:" +
                                                    std::to_string(o.TCPPort) + ": Too many open files; trying again",
                                                "lan: message listener resumed"}));
-  clock_.Advance(61s);
-  outage();
-  EXPECT_EQ(told().size(), 4u);
 }
 
 // A node that cannot send its beacon (here it has no descriptor for the socket, as a desktop

@@ -1,6 +1,7 @@
 // One connection of the window's transport: reads a request head through the head parser
 // (request_parser.hpp), hands the request to the server, reads the body only when a handler
-// asks for it, and writes the one answer.
+// asks for it, and writes the one answer. The cap on open connections is kept by Run, since
+// the one that makes room is chosen by what only a connection knows of itself.
 //
 // Any local program can connect, so what a client sends is a budget, never a promise: a
 // deadline is armed before every read and write; a head is bounded as a whole and counted in

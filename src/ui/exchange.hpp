@@ -1,7 +1,8 @@
 // One request and its answer as the window's handlers see them, apart from the HTTP
-// transport that carries them. The transport (transport.cpp) reads the request head, hands an
+// transport that carries them. The transport (connection.cpp) reads the request head, hands an
 // Exchange to `Server::ServeHTTP`, reads the body only when a handler asks for it, and writes
-// the one answer. Keeping the handlers behind this seam keeps the HTTP library in one file.
+// the one answer. Keeping the handlers behind this seam keeps the HTTP library in the
+// transport's files.
 #pragma once
 
 #include <cstddef>

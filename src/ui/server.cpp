@@ -1,5 +1,5 @@
 // Creation, routing, the page and the static files of the window server. The HTTP transport
-// is in transport.cpp, the JSON API in api.cpp.
+// is in listener.cpp and connection.cpp, the JSON API in api.cpp.
 #include "ui/server.hpp"
 
 #include <fcntl.h>
@@ -150,6 +150,17 @@ void plainError(Response& r, int status, std::string_view text) {
 }
 
 }  // namespace
+
+Server::Server(Options options, std::string token, std::string launch, std::string rendezvous,
+               std::string index, bool useNonce, FileTree files, Catalogue catalogue)
+    : opts_(std::move(options)),
+      token_(std::move(token)),
+      launch_(std::move(launch)),
+      index_(std::move(index)),
+      rendezvous_(std::move(rendezvous)),
+      useNonce_(useNonce),
+      files_(std::move(files)),
+      catalogue_(std::move(catalogue)) {}
 
 Result<std::shared_ptr<Server>> Server::New(Options options) {
   auto page = EmbeddedFile("web/index.html");

@@ -86,6 +86,8 @@ using FileTree = std::function<std::optional<std::string_view>(std::string_view 
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
+  // Making the server (server.cpp).
+
   // Builds the server around the compiled-in page "web/index.html". Fails with
   // "ui: the window's page is missing from this build: ..." when the page is absent, and as
   // `newWithIndex` otherwise. The server is shared because a join in flight keeps it alive
@@ -106,6 +108,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // Listening, serving and stopping (listener.cpp).
+
   // Stops serving at once when Shutdown was not called.
   ~Server();
 
@@ -118,6 +123,23 @@ class Server : public std::enable_shared_from_this<Server> {
   // below and before the agent confines itself (the lookup's socket is opened here); not
   // thread-safe against them.
   Result<void> Start();
+
+  // The listener's port; 0 before Start.
+  int Port() const;
+
+  // Stops accepting, closes idle connections, lets answers in progress finish until
+  // `deadline`, then closes every connection. Returns "context deadline exceeded" when
+  // connections were still busy at the deadline. Does nothing when Start never ran or Shutdown
+  // ran before. Needs the loop running; not to be called from the loop, a handler or a hook.
+  Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Serves an already connected stream socket as if the listener had accepted it, and takes
+  // `fd`. The account check is skipped: the socket was handed over, not accepted from a
+  // stranger, and need not be TCP. Needs Start. The window's fuzz target feeds raw bytes
+  // through it.
+  void ServeSocket(int fd);
+
+  // The window's addresses, its browser and the routing of a request (server.cpp).
 
   // "http://ADDRESS:PORT/?t=TOKEN", the address of the window.
   std::string URL() const;
@@ -158,29 +180,17 @@ class Server : public std::enable_shared_from_this<Server> {
   // address without it.
   void OpenBrowser();
 
-  // The listener's port; 0 before Start.
-  int Port() const;
   // The window's token now: this run's, until a reused launch address replaces it. Thread-safe.
   std::string Token() const;
-
-  // Stops accepting, closes idle connections, lets answers in progress finish until
-  // `deadline`, then closes every connection. Returns "context deadline exceeded" when
-  // connections were still busy at the deadline. Does nothing when Start never ran or Shutdown
-  // ran before. Needs the loop running; not to be called from the loop, a handler or a hook.
-  Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // Routes one request; the transport calls it on the loop.
   void ServeHTTP(const ExchangePtr& ex);
 
-  // Serves an already connected stream socket as if the listener had accepted it, and takes
-  // `fd`. The account check is skipped: the socket was handed over, not accepted from a
-  // stranger, and need not be TCP. Needs Start. The window's fuzz target feeds raw bytes
-  // through it.
-  void ServeSocket(int fd);
-
  private:
-  struct Net;  // the listener, the HTTP connections and the server's threads
+  struct Net;  // the listener, the HTTP connections and the server's threads (listener.cpp)
 
+  // Construction, the persisted choices, the page, the static files and the launch address
+  // (server.cpp).
   Server(Options options, std::string token, std::string launch, std::string rendezvous,
          std::string index, bool useNonce, FileTree files, Catalogue catalogue);
 
@@ -205,6 +215,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // the count of those left out, so that a page that asks again and again cannot fill the log
   // and cannot use the line up either. On the loop only.
   void logLaunchRefused();
+
+  // Running work off the loop, and the owner's hooks (api.cpp).
+
   // Runs a hook of the owner's (OnJoined, OnQuit) unless Shutdown has begun. Shutdown waits for
   // a hook in progress, so once it returns no hook runs any more and the owner may destroy what
   // the hooks refer to, even while a join or the quit timer is still under way.

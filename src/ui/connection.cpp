@@ -1,12 +1,7 @@
-// The HTTP transport of the window server: the loopback listener, one asynchronous connection
-// object per client, time-outs and graceful shutdown. This is the only file that uses the HTTP
-// library, which keeps the rest of the window quick to build and easy to test.
-//
-// All connections are served on the agent's one loop thread, so a connection needs no strand:
-// its handlers never run concurrently. What other threads hand to a connection (an answer
-// made on the pool, Shutdown) is posted to the loop. A connection owns its socket; it keeps
-// itself alive through the handler it has pending and ends itself when a read or write fails
-// or times out.
+// One connection of the window's transport: reads a request head through the head parser
+// (request_parser.hpp), hands the request to the server, reads the body only when a handler
+// asks for it, and writes the one answer. The cap on open connections is kept by Run, since
+// the one that makes room is chosen by what only a connection knows of itself.
 //
 // Any local program can connect, so what a client sends is a budget, never a promise: a
 // deadline is armed before every read and write; a head is bounded as a whole and counted in
@@ -15,62 +10,27 @@
 // connection; at most limits::kWindowConnections are open, the one active longest ago giving
 // way to a newcomer, so the customer's browser always gets in; and whatever a step throws ends
 // its connection only.
-//
-// Every account on this computer can reach 127.0.0.1, and the window's token is the only thing
-// a program of another account would need. So, where the kernel can tell, a connection is
-// kept only when the other end belongs to the agent's own account; any other is closed at the
-// accept, before a byte of it is read.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <cerrno>
-#include <condition_variable>
-#include <future>
-#include <list>
-#include <mutex>
 #include <optional>
-#include <vector>
 
 #include "base/budget.hpp"
-#include "base/loop.hpp"
 
 #include "ui/exchange.hpp"
-#include "ui/http_util.hpp"
-#include "ui/peer_account.hpp"
-#include "ui/server.hpp"
+#include "ui/request_parser.hpp"
+#include "ui/transport.hpp"
 
-namespace corvane::ui {
+namespace corvane::ui::transport {
 namespace {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
-using boost::system::error_code;
-using Executor = LoopExecutor;
-using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
-using Socket = net::basic_stream_socket<tcp, Executor>;
-using Stream = beast::basic_stream<tcp, Executor>;
 
 // A browser sends every cookie of 127.0.0.1, whichever local program set it, so a head can be
 // large. The buffer grows only as far as a request needs.
@@ -83,131 +43,6 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 256 * 1024;
 // What a connection keeps of its last answer's buffer for the next one: an API answer fits.
 constexpr std::size_t kKeptAnswerRoom = limits::kWindowIdleBytes;
-
-class Connection;
-
-// The room a string took from the allocator: none while it fits in the string itself.
-std::size_t allocated(const std::string& s) {
-  static const std::size_t kInPlace = std::string().capacity();
-  return s.capacity() > kInPlace ? s.capacity() : 0;
-}
-
-// What the listener and its connections share. Connections hold it by a shared pointer: the
-// loop outlives the server, and a connection's last handler may run after the server is gone.
-struct Hub {
-  Hub(Server* s, ServerTimeouts t, std::shared_ptr<log::Logger> l, Executor ex)
-      : server(s), timeouts(t), logger(std::move(l)), acceptor(ex), acceptRetry(ex), refusalCount(ex) {}
-
-  // Read on the loop only while `stopping` is false; Shutdown sets it on the loop before the
-  // server may go.
-  Server* const server;
-  const ServerTimeouts timeouts;
-  const std::shared_ptr<log::Logger> logger;
-
-  std::mutex mu;
-  std::condition_variable cv;  // told when a connection ends
-  // The open connections, the one that was active longest ago first. Guarded by mu; changed on
-  // the loop only, read by Shutdown from its own thread.
-  std::list<Connection*> open;
-
-  std::atomic<bool> stopping{false};
-  bool shutDown = false;  // touched only by Shutdown and the destructor
-  int port = 0;
-
-  Acceptor acceptor;
-  net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Executor> acceptRetry;
-  AcceptBackoff backoff;  // on the loop only
-
-  // Set by Start when the kernel can tell who connects; empty: every account's connection is
-  // served and only the token keeps strangers out. Used on the loop only.
-  std::optional<PeerAccounts> accounts;
-  uid_t uid = 0;  // the agent's own account
-  RefusalLog refusals;  // on the loop only
-  net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Executor> refusalCount;
-  bool refusalCountArmed = false;  // on the loop only
-};
-
-// Keeps of a request head only what the window looks at. The HTTP library's own message type
-// stores every field, limits each to 64 KiB by throwing, and costs an allocation per field;
-// a browser that carries many cookies of 127.0.0.1 sends long fields, and a stranger may send
-// a million short ones. Here a field is only looked at, so the head is bounded by its one limit.
-class RequestParser final : public http::basic_parser<true> {
- public:
-  http::verb method = http::verb::unknown;
-  std::string methodText;
-  std::string target;
-  int version = 11;
-  int hostCount = 0;
-  std::string host;       // the first Host field
-  std::optional<std::string> token;  // the first X-Corvane-Token field
-  std::optional<std::string> acceptLanguage;  // the first Accept-Language field
-  std::string acceptEncoding;  // the Accept-Encoding fields, as one list
-  std::optional<std::string> secFetchSite;  // the first Sec-Fetch-Site field
-  std::optional<std::string> secFetchMode;  // the first Sec-Fetch-Mode field
-  std::optional<std::string> secFetchDest;  // the first Sec-Fetch-Dest field
-  bool expectContinue = false;
-  std::string body;
-
-  // The room the kept parts of the head and the body take.
-  std::size_t held() const {
-    return allocated(methodText) + allocated(target) + allocated(host) + (token ? allocated(*token) : 0) +
-           (acceptLanguage ? allocated(*acceptLanguage) : 0) + allocated(acceptEncoding) +
-           (secFetchSite ? allocated(*secFetchSite) : 0) + (secFetchMode ? allocated(*secFetchMode) : 0) +
-           (secFetchDest ? allocated(*secFetchDest) : 0) +
-           allocated(body);
-  }
-
- private:
-  void on_request_impl(http::verb m, beast::string_view methodString, beast::string_view t, int v,
-                       error_code&) override {
-    method = m;
-    methodText.assign(methodString.data(), methodString.size());
-    target.assign(t.data(), t.size());
-    version = v;
-  }
-  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = http::error::bad_version; }
-  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
-                     error_code&) override {
-    if (name == http::field::host) {
-      if (hostCount++ == 0) host.assign(value.data(), value.size());
-    } else if (name == http::field::accept_language) {
-      if (!acceptLanguage) acceptLanguage.emplace(value.data(), value.size());
-    } else if (name == http::field::accept_encoding) {
-      appendListField(acceptEncoding, value);
-    } else if (name == http::field::expect) {
-      expectContinue = expectContinue || beast::iequals(value, "100-continue");
-    } else if (!token && beast::iequals(nameText, "X-Corvane-Token")) {
-      token.emplace(value.data(), value.size());
-    } else if (!secFetchSite && beast::iequals(nameText, "Sec-Fetch-Site")) {
-      secFetchSite.emplace(value.data(), value.size());
-    } else if (!secFetchMode && beast::iequals(nameText, "Sec-Fetch-Mode")) {
-      secFetchMode.emplace(value.data(), value.size());
-    } else if (!secFetchDest && beast::iequals(nameText, "Sec-Fetch-Dest")) {
-      secFetchDest.emplace(value.data(), value.size());
-    }
-  }
-  // Repeated fields of a list mean the same as one field holding them all. A browser's list is a
-  // few dozen bytes; past 1 KiB the rest is dropped, which at worst costs a stranger the
-  // compressed form or the short answer of a matching validator.
-  static void appendListField(std::string& list, beast::string_view value) {
-    constexpr std::size_t kListLimit = 1024;
-    if (list.size() >= kListLimit) return;
-    if (!list.empty()) list += ", ";
-    list.append(value.data(), std::min(value.size(), kListLimit + 2 - list.size()));
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast::string_view part, error_code&) override {
-    body.append(part.data(), part.size());
-    return part.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view part, error_code&) override {
-    body.append(part.data(), part.size());
-    return part.size();
-  }
-  void on_finish_impl(error_code&) override {}
-};
 
 std::string_view trimBlanks(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -289,6 +124,8 @@ void serializeResponse(const Response& r, bool head, bool keep, bool http10, std
   out.append("\r\n");
   if (!noBody && !head) out.append(r.body);
 }
+
+}  // namespace
 
 class Connection final : public Exchange, public std::enable_shared_from_this<Connection> {
  public:
@@ -666,238 +503,14 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   std::size_t headBytes_ = 0;  // of the head being read, handed to the parser so far
 };
 
-// Logs the counts of refusals whose quiet minute is over, then waits for the next one.
-void armRefusalCount(const std::shared_ptr<Hub>& hub) {
-  auto next = hub->refusals.NextDue();
-  if (hub->refusalCountArmed || !next) return;
-  hub->refusalCountArmed = true;
-  hub->refusalCount.expires_at(*next);
-  hub->refusalCount.async_wait([hub](error_code ec) {
-    hub->refusalCountArmed = false;
-    if (ec || hub->stopping) return;
-    for (const auto& line : hub->refusals.Due(Clock::now())) hub->logger->Printf(line);
-    armRefusalCount(hub);
-  });
+void serveConnection(const std::shared_ptr<Hub>& hub, Socket socket) {
+  std::make_shared<Connection>(hub, std::move(socket))->Run();
 }
 
-// Keeps a freshly accepted connection when its other end belongs to the agent's own account,
-// or when the kernel cannot tell at all. Otherwise closes it unread: also when the lookup
-// fails, since a connection whose other end the kernel no longer knows has nobody to serve.
-bool admitAccount(const std::shared_ptr<Hub>& hub, Socket& socket) {
-  if (!hub->accounts) return true;
-  auto owner = hub->accounts->OwnerOfPeer(socket.native_handle());
-  if (owner && *owner == hub->uid) return true;
-  error_code ec;
-  socket.close(ec);
-  if (!owner) return false;
-  const auto now = Clock::now();
-  for (const auto& line : hub->refusals.Due(now)) hub->logger->Printf(line);
-  if (auto line = hub->refusals.Refused(*owner, now)) hub->logger->Printf(*line);
-  armRefusalCount(hub);
-  return false;
-}
+std::shared_ptr<Connection> keepAlive(Connection* c) { return c->weak_from_this().lock(); }
 
-// Whether the kernel tells this process's account for a connection of its own to the window,
-// asked through `listener` itself before the loop accepts anything: connects, accepts and
-// looks the other end up. The working lookup when it does; nothing otherwise.
-std::optional<PeerAccounts> accountsThatWork(int listener, const tcp::endpoint& at) {
-  auto accounts = PeerAccounts::Open();
-  if (!accounts) return std::nullopt;
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (client < 0) return std::nullopt;
-  std::optional<uid_t> owner;
-  if (::connect(client, at.data(), static_cast<socklen_t>(at.size())) == 0) {
-    // Connecting over loopback completes at once; the wait only guards against a kernel that
-    // behaves otherwise.
-    pollfd ready{.fd = listener, .events = POLLIN, .revents = 0};
-    if (::poll(&ready, 1, 2000) == 1) {
-      const int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (served >= 0) {
-        if (auto found = accounts->OwnerOfPeer(served)) owner = *found;
-        ::close(served);
-      }
-    }
-  }
-  ::close(client);
-  if (!owner || *owner != ::geteuid()) return std::nullopt;
-  return std::move(*accounts);
-}
+void closeIfIdle(Connection& c) { c.CloseIfIdle(); }
 
-void doAccept(const std::shared_ptr<Hub>& hub) {
-  hub->acceptor.async_accept([hub](error_code ec, Socket socket) {
-    if (hub->stopping) return;
-    if (ec) {
-      if (ec == net::error::operation_aborted) return;
-      // A client that gave up before the accept is no reason to stop accepting, not even for
-      // a moment: under a churn of connections the queue would overflow, and a customer's
-      // dropped connection waits a whole second for its retry.
-      if (AcceptFailedForOneConnection(ec)) return doAccept(hub);
-      if (!AcceptLacksResources(ec)) {
-        hub->logger->Printf("ui: server stopped: " + ec.message());
-        return;
-      }
-      // Out of descriptors or memory for a moment: pause, then try again, rather than give up
-      // or spin on the loop that every other connection shares.
-      hub->acceptRetry.expires_after(hub->backoff.Next());
-      hub->acceptRetry.async_wait([hub](error_code wait) {
-        if (!wait && !hub->stopping) doAccept(hub);
-      });
-      return;
-    }
-    hub->backoff.Reset();
-    if (!admitAccount(hub, socket)) return doAccept(hub);
-    try {
-      std::make_shared<Connection>(hub, std::move(socket))->Run();
-    } catch (const std::exception& e) {
-      // No memory for one more connection: it is refused, the rest go on.
-      hub->logger->Printf(std::string("ui: connection refused: ") + e.what());
-    }
-    doAccept(hub);
-  });
-}
+void forceClose(Connection& c) { c.ForceClose(); }
 
-// Runs `fn` on the loop and waits for it, at most a few seconds: a loop that no longer runs
-// cannot run it, and then nothing else runs there either.
-void onLoopAndWait(const Executor& ex, std::function<void()> fn) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> ran = done->get_future();
-  net::post(ex, [fn = std::move(fn), done] {
-    fn();
-    done->set_value();
-  });
-  ran.wait_for(std::chrono::seconds(5));
-}
-
-}  // namespace
-
-struct Server::Net : Hub {
-  using Hub::Hub;
-};
-
-Result<void> Server::Start() {
-  if (srv_) return Fail("ui: listen: the server is already started");
-  auto hub = std::make_shared<Net>(this, opts_.Timeouts, opts_.Logger, opts_.Runtime->Loop());
-  error_code ec;
-  // A fresh random address is tried again a few times should one be taken, which only a program
-  // holding every port of it could do.
-  const bool random = opts_.Address.empty();
-  std::string address = opts_.Address;
-  tcp::endpoint endpoint;
-  for (int attempt = 0; attempt < (random ? 8 : 1); ++attempt) {
-    if (random) {
-      auto drawn = RandomLoopbackAddress();
-      if (!drawn) return Fail(Error::Wrap("ui: listen: no random address: ", drawn.error()));
-      address = std::move(*drawn);
-    }
-    ec.clear();
-    endpoint = tcp::endpoint(net::ip::make_address_v4(address, ec), static_cast<unsigned short>(opts_.Port));
-    if (ec) return Fail("ui: listen: " + address + ": " + ec.message());
-    if (hub->acceptor.is_open()) hub->acceptor.close(ec);
-    hub->acceptor.open(endpoint.protocol(), ec);
-    if (!ec) hub->acceptor.bind(endpoint, ec);
-    if (!ec) hub->acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec != net::error::address_in_use) break;
-  }
-  if (ec) {
-    return Fail("ui: listen: listen tcp " + address + ":" + std::to_string(opts_.Port) + ": " +
-                ec.message());
-  }
-  hub->port = hub->acceptor.local_endpoint(ec).port();
-  if (ec) return Fail("ui: listen: " + ec.message());
-  hostWant_ = address + ":" + std::to_string(hub->port);
-  hub->uid = ::geteuid();
-  hub->accounts = accountsThatWork(hub->acceptor.native_handle(), tcp::endpoint(endpoint.address(), hub->port));
-  if (!hub->accounts) {
-    logf("ui: this computer cannot tell which account connects to the window; other accounts are "
-         "kept out by the token alone");
-  }
-
-  net::post(hub->acceptor.get_executor(), [hub] { doAccept(hub); });
-  srv_ = std::move(hub);
-  logf("ui: window served at http://" + hostWant_ + "/ (token in the address the browser was given)");
-  return {};
-}
-
-void Server::ServeSocket(int fd) {
-  std::shared_ptr<Hub> hub = srv_;
-  net::post(hub->acceptor.get_executor(), [hub, fd] {
-    Socket socket(hub->acceptor.get_executor());
-    error_code ec;
-    socket.assign(tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return;
-    }
-    try {
-      std::make_shared<Connection>(hub, std::move(socket))->Run();
-    } catch (const std::exception& e) {
-      hub->logger->Printf(std::string("ui: connection refused: ") + e.what());
-    }
-  });
-}
-
-Server::Server(Options options, std::string token, std::string launch, std::string rendezvous,
-               std::string index, bool useNonce, FileTree files, Catalogue catalogue)
-    : opts_(std::move(options)),
-      token_(std::move(token)),
-      launch_(std::move(launch)),
-      index_(std::move(index)),
-      rendezvous_(std::move(rendezvous)),
-      useNonce_(useNonce),
-      files_(std::move(files)),
-      catalogue_(std::move(catalogue)) {}
-
-int Server::Port() const { return srv_ ? srv_->port : 0; }
-
-Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
-  {
-    std::unique_lock lock(hooksMu_);
-    closed_ = true;
-  }
-  if (!srv_ || srv_->shutDown) return {};
-  std::shared_ptr<Hub> hub = srv_;
-  hub->shutDown = true;
-  hub->stopping = true;
-  net::post(hub->acceptor.get_executor(), [hub] {
-    error_code ec;
-    hub->acceptor.close(ec);
-    hub->acceptRetry.cancel();
-    hub->refusalCount.cancel();
-    for (const auto& line : hub->refusals.Rest()) hub->logger->Printf(line);
-    std::vector<std::shared_ptr<Connection>> live;
-    {
-      std::lock_guard lock(hub->mu);
-      for (Connection* c : hub->open) {
-        if (auto alive = c->weak_from_this().lock()) live.push_back(std::move(alive));
-      }
-    }
-    for (auto& c : live) c->CloseIfIdle();
-  });
-
-  bool drained;
-  {
-    std::unique_lock lock(hub->mu);
-    drained = hub->cv.wait_until(lock, deadline, [&hub] { return hub->open.empty(); });
-  }
-  // Whatever still runs is cut off. Once this has run on the loop, no handler of ours calls
-  // into the server any more, so the owner may destroy it. A connection whose join is still with
-  // the portal lives on until the join returns, and then only closes.
-  onLoopAndWait(hub->acceptor.get_executor(), [hub] {
-    std::vector<std::shared_ptr<Connection>> live;
-    {
-      std::lock_guard lock(hub->mu);
-      for (Connection* c : hub->open) {
-        if (auto alive = c->weak_from_this().lock()) live.push_back(std::move(alive));
-      }
-    }
-    for (auto& c : live) c->ForceClose();
-  });
-  if (!drained) return Fail("context deadline exceeded");
-  return {};
-}
-
-Server::~Server() {
-  if (srv_) (void)Shutdown(Clock::now());
-}
-
-}  // namespace corvane::ui
+}  // namespace corvane::ui::transport

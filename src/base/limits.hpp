@@ -35,9 +35,26 @@ inline constexpr std::size_t kWindowConnections = 128;
 // A request head: a browser sends every cookie of 127.0.0.1, so the usual server's 1 MiB, and a
 // little slack.
 inline constexpr std::size_t kWindowHeadBytes = kMiB + 4 * kKiB;
-// What an answered, idle window connection keeps for its next request: a pipelined remainder
+// What an answered connection keeps of its buffers for its next request: a pipelined remainder
 // larger than this keeps only what it really is.
-inline constexpr std::size_t kWindowIdleBytes = 4 * kKiB;
+inline constexpr std::size_t kWindowKeptAnswerBytes = 4 * kKiB;
+// A request body: the page's requests are a few dozen bytes.
+inline constexpr std::size_t kWindowBodyBytes = 64 * kKiB;
+// A list field (Accept-Encoding, If-None-Match) as kept: a browser's is a few dozen bytes; past it
+// the rest is dropped, which at worst costs a stranger the compressed form or a short answer.
+inline constexpr std::size_t kWindowListFieldBytes = kKiB;
+// After an answer to a request whose body was never read, the rest is drained for this long and
+// up to this many bytes, so that closing does not reset the connection before the client read it.
+inline constexpr std::chrono::seconds kWindowLingerTime{1};
+inline constexpr std::size_t kWindowLingerBytes = 256 * kKiB;
+// How long the window waits on a client: for a request's head, for the whole request, from the
+// head to the answer sent, and for a kept-alive connection's next request.
+inline constexpr std::chrono::seconds kWindowHeadTime{10};
+inline constexpr std::chrono::seconds kWindowRequestTime{30};
+inline constexpr std::chrono::seconds kWindowWriteTime{60};
+inline constexpr std::chrono::seconds kWindowIdleConnectionTime{120};
+// Refused connections of another account are logged once in this time per account, then counted.
+inline constexpr std::chrono::seconds kWindowRefusalLogInterval{60};
 
 // --- The LAN ports (any machine on the network)
 
@@ -53,6 +70,11 @@ inline constexpr std::size_t kReservedDescriptors = 64;
 inline constexpr int kLanAcceptsPerTurn = 64;
 // The longest message or host service line, its line feed included.
 inline constexpr std::size_t kLanLineBytes = 64 * kKiB;
+// Agents the peer table holds at once. A network can hold any number of senders, and a forged
+// beacon costs one datagram, so without a bound the table is theirs to grow.
+inline constexpr std::size_t kPeerTableEntries = 4096;
+// The receive buffer of the beacon socket; a longer datagram is cut to this length.
+inline constexpr std::size_t kBeaconDatagramBytes = 2048;
 // The LAN's handlers wait behind the window's: each turn of the loop runs at most this many of
 // them, so a flood from the network delays the customer's window by a few of them, not by all.
 inline constexpr std::size_t kLanHandlersPerTurn = 4;
@@ -76,6 +98,13 @@ inline constexpr std::size_t kLogBytesKeptForQuietSources = 16 * kKiB;
 inline constexpr std::size_t kLogSourcesRemembered = 4096;
 // The log rotates at this size and keeps one old file.
 inline constexpr std::size_t kLogFileBytes = 10 * kMiB;
+
+// --- The portal (whoever answers for it: its front end, a host it redirects to, a proxy)
+
+// The most of an answer body that is ever read.
+inline constexpr std::size_t kPortalAnswerBytes = kMiB;
+// A portal call's time-out when its caller gives none.
+inline constexpr std::chrono::seconds kPortalCallTime{20};
 
 // --- Files read at start (whoever can write beside the executable or in the state folder)
 

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/limits.hpp"
 #include "lan/wire.hpp"
 
 namespace corvane::lan {
 
-// The table holds at most this many peers. A network can hold any number of senders, and a
-// forged beacon costs one datagram, so without a bound the table is theirs to grow.
-inline constexpr std::size_t kMaxPeers = 4096;
+// The table holds at most this many peers.
+inline constexpr std::size_t kMaxPeers = limits::kPeerTableEntries;
 
 // One datagram from `ip` (dotted decimal) as a table entry: read by DecodeBeacon, dropped when
 // its device code equals `selfDeviceCode` byte for byte (the node's own beacons; two empty

@@ -15,6 +15,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/limits.hpp"
 #include "rbac/rbac.hpp"
 
 namespace corvane::lan {
@@ -29,7 +30,7 @@ inline constexpr std::string_view BeaconMagic = "KEST-CORVANE-LAN/1";
 // A peer is online while fewer than this many seconds have passed since its last beacon.
 inline constexpr std::chrono::seconds kOnlineWindow{15};
 // The receive buffer of the beacon socket; a longer datagram is cut to this length.
-inline constexpr std::size_t kDatagramBuffer = 2048;
+inline constexpr std::size_t kDatagramBuffer = limits::kBeaconDatagramBytes;
 
 // One agent as its beacon describes it.
 struct Peer {

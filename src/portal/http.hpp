@@ -15,14 +15,15 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/limits.hpp"
 
 namespace corvane::portal {
 
-// The most of an answer body that is ever read (1 MiB).
-inline constexpr std::size_t kMaxAnswerBytes = 1 << 20;
+// The most of an answer body that is ever read.
+inline constexpr std::size_t kMaxAnswerBytes = limits::kPortalAnswerBytes;
 
 // The time-out used when a caller's time-out is zero or negative.
-inline constexpr std::chrono::nanoseconds kDefaultHTTPTimeout = std::chrono::seconds(20);
+inline constexpr std::chrono::nanoseconds kDefaultHTTPTimeout = limits::kPortalCallTime;
 
 // The address of one portal call: `portalURL` with every trailing "/" removed, then `path`
 // (which starts with "/"). So "https://p.test//" and "/api/v1/session" give

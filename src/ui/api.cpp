@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/fs.hpp"
+#include "base/limits.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
 #include "json/json.hpp"
@@ -19,7 +20,7 @@ namespace corvane::ui {
 namespace {
 
 // The page's requests are a few dozen bytes; this bounds what a stranger can make us hold.
-constexpr std::size_t kMaxBody = 65536;
+constexpr std::size_t kMaxBody = limits::kWindowBodyBytes;
 
 // Long enough for the page to receive the quit answer before the agent starts stopping.
 constexpr std::chrono::milliseconds kQuitDelay{300};

@@ -24,6 +24,7 @@
 #include <optional>
 
 #include "base/budget.hpp"
+#include "base/limits.hpp"
 
 #include "ui/exchange.hpp"
 #include "ui/request_parser.hpp"
@@ -39,10 +40,10 @@ constexpr std::size_t kReadBufferLimit = kHeaderLimit + 32 * 1024;
 // After an answer to a request whose body we never read, the rest of it is drained for a
 // moment so that closing the socket does not reset the connection before the client has
 // read the answer.
-constexpr auto kLingerTime = std::chrono::seconds(1);
-constexpr std::size_t kLingerBytes = 256 * 1024;
+constexpr auto kLingerTime = limits::kWindowLingerTime;
+constexpr std::size_t kLingerBytes = limits::kWindowLingerBytes;
 // What a connection keeps of its last answer's buffer for the next one: an API answer fits.
-constexpr std::size_t kKeptAnswerRoom = limits::kWindowIdleBytes;
+constexpr std::size_t kKeptAnswerRoom = limits::kWindowKeptAnswerBytes;
 
 std::string_view trimBlanks(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/limits.hpp"
 
 namespace corvane::ui {
 
@@ -59,7 +60,7 @@ class PeerAccounts {
 class RefusalLog {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::seconds kQuiet{60};
+  static constexpr std::chrono::seconds kQuiet = limits::kWindowRefusalLogInterval;
 
   // Notes a refused connection of `uid` at `now`. Returns the line to log now, or nothing when
   // the refusal is only counted.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/limits.hpp"
 #include "ui/transport.hpp"
 
 namespace corvane::ui::transport {
@@ -72,11 +73,9 @@ class RequestParser final : public http::basic_parser<true> {
       secFetchDest.emplace(value.data(), value.size());
     }
   }
-  // Repeated fields of a list mean the same as one field holding them all. A browser's list is a
-  // few dozen bytes; past 1 KiB the rest is dropped, which at worst costs a stranger the
-  // compressed form or the short answer of a matching validator.
+  // Repeated fields of a list mean the same as one field holding them all.
   static void appendListField(std::string& list, beast::string_view value) {
-    constexpr std::size_t kListLimit = 1024;
+    constexpr std::size_t kListLimit = limits::kWindowListFieldBytes;
     if (list.size() >= kListLimit) return;
     if (!list.empty()) list += ", ";
     list.append(value.data(), std::min(value.size(), kListLimit + 2 - list.size()));

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/limits.hpp"
 #include "base/loop.hpp"
 #include "json/json.hpp"
 #include "log/logger.hpp"
@@ -46,10 +47,10 @@ inline constexpr std::string_view kBrowserOpener = "xdg-open";
 
 // How long the server waits on a client. The defaults are the agent's; tests shorten them.
 struct ServerTimeouts {
-  std::chrono::milliseconds Head{std::chrono::seconds(10)};      // reading a request's head
-  std::chrono::milliseconds Request{std::chrono::seconds(30)};   // reading the whole request
-  std::chrono::milliseconds Write{std::chrono::seconds(60)};     // from the head to the answer sent
-  std::chrono::milliseconds Idle{std::chrono::seconds(120)};     // a kept-alive connection unused
+  std::chrono::milliseconds Head{limits::kWindowHeadTime};            // reading a request's head
+  std::chrono::milliseconds Request{limits::kWindowRequestTime};      // reading the whole request
+  std::chrono::milliseconds Write{limits::kWindowWriteTime};          // from the head to the answer sent
+  std::chrono::milliseconds Idle{limits::kWindowIdleConnectionTime};  // a kept-alive connection unused
 };
 
 // What start-up hands to the server.

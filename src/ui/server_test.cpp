@@ -531,7 +531,7 @@ TEST_F(ServerTest, AnAnsweredConnectionKeepsNoLargeBuffer) {
   struct Case {
     std::string next;  // sent right after the request, before its answer is read
     std::size_t most;  // what the connection may still hold once answered
-  } cases[] = {{"", 0}, {"G", limits::kWindowIdleBytes}};
+  } cases[] = {{"", 0}, {"G", limits::kWindowKeptAnswerBytes}};
   for (const auto& c : cases) {
     Client client(h.port());
     std::string request = testing::Format(h.port(), {.target = "/app.css?q=" + std::string(1'000'000, 'q')}) + c.next;

@@ -103,6 +103,8 @@ inline constexpr std::size_t kLogFileBytes = 10 * kMiB;
 
 // The most of an answer body that is ever read.
 inline constexpr std::size_t kPortalAnswerBytes = kMiB;
+// Redirects one portal call follows before it gives up.
+inline constexpr int kPortalRedirects = 10;
 // A portal call's time-out when its caller gives none.
 inline constexpr std::chrono::seconds kPortalCallTime{20};
 

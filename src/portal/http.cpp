@@ -115,7 +115,7 @@ CurlLoad curlLoad() {
 // Only once a load has succeeded, which every transfer handle proves.
 const CurlApi* curl() { return &loadedApi; }
 
-constexpr int kMaxRedirects = 10;
+constexpr int kMaxRedirects = limits::kPortalRedirects;
 
 std::mutex reachableMu;
 std::vector<std::uint16_t> reachablePorts;  // guarded by reachableMu; empty: any

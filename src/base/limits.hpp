@@ -99,10 +99,15 @@ inline constexpr std::size_t kLogSourcesRemembered = 4096;
 // The log rotates at this size and keeps one old file.
 inline constexpr std::size_t kLogFileBytes = 10 * kMiB;
 
-// --- The portal (whoever answers for it: its front end, a host it redirects to, a proxy)
+// --- The portal's answers (its front end, any host it redirects to, anyone on the path of an
+// http address, any configured proxy)
 
 // The most of an answer body that is ever read.
 inline constexpr std::size_t kPortalAnswerBytes = kMiB;
+// Header fields of every answer of one call together, trailers and a proxy's answer to CONNECT
+// included. An honest answer's head is well under a KiB; libcurl itself keeps every field it
+// passes on, so without this bound an endless run of trailers grows the agent without end.
+inline constexpr std::size_t kPortalHeaderBytes = 64 * kKiB;
 // Redirects one portal call follows before it gives up.
 inline constexpr int kPortalRedirects = 10;
 // A portal call's time-out when its caller gives none.
@@ -112,14 +117,6 @@ inline constexpr std::chrono::seconds kPortalCallTime{20};
 
 // The configuration, the profile, the saved language and the terms.
 inline constexpr std::size_t kStartFileBytes = 64 * kKiB;
-
-// --- The portal's answers (its front end, any host it redirects to, anyone on the path of an
-// http address, any configured proxy)
-
-// Header fields of every answer of one call together, trailers and a proxy's answer to CONNECT
-// included. An honest answer's head is well under a KiB; libcurl itself keeps every field it
-// passes on, so without this bound an endless run of trailers grows the agent without end.
-inline constexpr std::size_t kPortalHeaderBytes = 64 * kKiB;
 
 // --- A new start asking the running copy for its window (app/rendezvous.hpp)
 

@@ -7,44 +7,9 @@
 # "stopped" line per outage and one "resumed" line after it, however many beacons failed.
 # Exits 77 (skipped) where network namespaces are not permitted.
 set -euo pipefail
-bin=${1:?usage: lan_network_changes.sh BUILD_DIR}
-probe=$(cd "$bin" && pwd)/src/lan/lan_probe
-[ -x "$probe" ] || { echo "FAIL: no $probe"; exit 1; }
-
-if [ "$(id -u)" != 0 ]; then
-  echo "SKIP: network namespaces need root"
-  exit 77
-fi
-
-ns_a=corvane-net-a-$$
-ns_b=corvane-net-b-$$
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  ip netns del "$ns_a" 2>/dev/null || true
-  ip netns del "$ns_b" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-fail() {
-  echo "FAIL: $*"
-  for f in "$work"/*.out; do echo "--- $(basename "$f")"; cat "$f"; done
-  exit 1
-}
-
-if ! ip netns add "$ns_a" 2>/dev/null || ! ip netns add "$ns_b" 2>/dev/null; then
-  echo "SKIP: cannot create network namespaces here"
-  exit 77
-fi
-# The pair is made inside the first namespace with its other end in the second: it never
-# exists in this host's own namespace. Only b's end is configured for now.
-ip -n "$ns_a" link add veth0 type veth peer name veth1 netns "$ns_b"
-ip -n "$ns_a" link set lo up
-ip -n "$ns_b" link set lo up
+source "$(dirname "$0")/two_namespaces.sh"
+two_namespaces "${1:?usage: lan_network_changes.sh BUILD_DIR}" net
+# Only b's end is configured for now.
 ip -n "$ns_b" addr add 10.232.0.2/24 dev veth1
 ip -n "$ns_b" link set veth1 up
 ip -n "$ns_b" route add 255.255.255.255/32 dev veth1
@@ -52,12 +17,6 @@ ip -n "$ns_b" route add 255.255.255.255/32 dev veth1
 code_a=KEST-AAAA-0000-0003
 code_b=KEST-BBBB-0000-0004
 
-# wait_for FILE PATTERN SECONDS: until FILE holds a line matching PATTERN.
-wait_for() {
-  local tries=$(( $3 * 20 ))
-  for _ in $(seq "$tries"); do grep -qE -- "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
-  fail "timed out waiting for /$2/ in $(basename "$1")"
-}
 # stamp FILE PATTERN: the time (ms) at the start of the first line matching PATTERN.
 stamp() { grep -E -- "$2" "$1" | head -n 1 | cut -d' ' -f1; }
 count() { grep -cE -- "$2" "$1" || true; }

@@ -8,47 +8,12 @@
 # beacon port again), and that a peer that falls silent leaves the table 15 to 30 seconds after
 # its last beacon. Exits 77 (skipped) where network namespaces are not permitted.
 set -euo pipefail
-bin=${1:?usage: lan_two_hosts.sh BUILD_DIR}
-probe=$(cd "$bin" && pwd)/src/lan/lan_probe
-[ -x "$probe" ] || { echo "FAIL: no $probe"; exit 1; }
-
-if [ "$(id -u)" != 0 ]; then
-  echo "SKIP: network namespaces need root"
-  exit 77
-fi
-
-ns_a=corvane-lan-a-$$
-ns_b=corvane-lan-b-$$
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  ip netns del "$ns_a" 2>/dev/null || true
-  ip netns del "$ns_b" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-fail() {
-  echo "FAIL: $*"
-  for f in "$work"/*.out; do echo "--- $(basename "$f")"; cat "$f"; done
-  exit 1
-}
-
-if ! ip netns add "$ns_a" 2>/dev/null || ! ip netns add "$ns_b" 2>/dev/null; then
-  echo "SKIP: cannot create network namespaces here"
-  exit 77
-fi
-# The pair is made inside the first namespace with its other end in the second: it never
-# exists in this host's own namespace.
-ip -n "$ns_a" link add veth0 type veth peer name veth1 netns "$ns_b"
+source "$(dirname "$0")/two_namespaces.sh"
+two_namespaces "${1:?usage: lan_two_hosts.sh BUILD_DIR}" lan
 ip -n "$ns_a" addr add 10.231.0.1/24 dev veth0
 ip -n "$ns_b" addr add 10.231.0.2/24 dev veth1
 for pair in "$ns_a veth0" "$ns_b veth1"; do
   set -- $pair
-  ip -n "$1" link set lo up
   ip -n "$1" link set "$2" up
   # A route for the limited broadcast address, which has no default route to follow here.
   ip -n "$1" route add 255.255.255.255/32 dev "$2"
@@ -57,12 +22,6 @@ done
 code_a=KEST-AAAA-0000-0001
 code_b=KEST-BBBB-0000-0002
 
-# wait_for FILE PATTERN SECONDS: until FILE holds a line matching PATTERN.
-wait_for() {
-  local tries=$(( $3 * 20 ))
-  for _ in $(seq "$tries"); do grep -qE -- "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
-  fail "timed out waiting for /$2/ in $(basename "$1")"
-}
 # stamp FILE PATTERN [first|last]: the time (ms) at the start of the first or last matching line.
 stamp() {
   local lines

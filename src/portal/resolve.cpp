@@ -142,12 +142,12 @@ std::optional<std::size_t> skipName(const std::string& m, std::size_t at) {
 // What one answer says.
 struct Answer {
   bool noSuchName = false;
+  bool serverFailed = false;  // SERVFAIL, REFUSED and the like: another server may know
   std::vector<std::string> addresses;
 };
 
 // Reads an answer to `sent`: the same identifier and question, or nothing (somebody else's
-// datagram, or one that is not an answer at all). A server's failure (SERVFAIL, REFUSED) is an
-// answer without addresses.
+// datagram, or one that is not an answer at all).
 std::optional<Answer> readAnswer(const std::string& m, const std::string& sent) {
   if (m.size() < 12 || m[0] != sent[0] || m[1] != sent[1]) return std::nullopt;
   const std::uint16_t flags = u16(m, 2);
@@ -163,7 +163,10 @@ std::optional<Answer> readAnswer(const std::string& m, const std::string& sent) 
     answer.noSuchName = true;
     return answer;
   }
-  if (rcode != 0) return answer;
+  if (rcode != 0) {
+    answer.serverFailed = true;
+    return answer;
+  }
   const std::uint16_t type = u16(sent, sent.size() - 4);
   std::size_t at = 12 + questionLen;
   for (std::uint16_t n = u16(m, 6); n > 0; --n) {
@@ -264,10 +267,12 @@ Result<std::vector<std::string>> Resolve(std::string_view host, const ResolverSe
   struct Question {
     std::string sent;
     std::optional<Answer> answer;
+    std::vector<bool> failedAt;  // per server: it answered this question with a failure
   } questions[2] = {{query(idA, *name, kTypeA), {}}, {query(idAAAA, *name, kTypeAAAA), {}}};
 
   std::vector<ServerSocket> sockets;
   for (const NameServer& server : setup.servers) sockets.push_back(connectTo(server));
+  for (Question& q : questions) q.failedAt.assign(sockets.size(), false);
   std::size_t next = 0;
   Clock::time_point retryAt = Clock::now();
   std::optional<Clock::time_point> graceEnds;
@@ -339,7 +344,19 @@ Result<std::vector<std::string>> Resolve(std::string_view host, const ResolverSe
         for (Question& q : questions) {
           if (q.answer) continue;
           if (auto a = readAnswer(message, q.sent)) {
-            if (a->noSuchName) return Fail(context + "no such host");
+            // A name that one family's answer has addresses for exists, whatever a resolver
+            // that knows only the other family says.
+            if (a->noSuchName && collected().empty()) return Fail(context + "no such host");
+            if (a->serverFailed) {
+              // The next server is asked at once; the question has no answer only once every
+              // server that listens has failed it.
+              q.failedAt[i] = true;
+              retryAt = Clock::now();
+              bool allFailed = true;
+              for (std::size_t j = 0; j < sockets.size(); ++j) allFailed = allFailed && (sockets[j].dead || q.failedAt[j]);
+              if (allFailed) q.answer = Answer{};
+              continue;
+            }
             q.answer = std::move(*a);
             if (!q.answer->addresses.empty() && !graceEnds) {
               graceEnds = Clock::now() + kSecondFamilyGrace;

@@ -180,6 +180,11 @@ TEST(ResolveTest, NameServerAnswers) {
        {},
        "no name server answered in time"},
       {"no such name", [](const std::string& q) { return reply(q, 3, {}); }, {}, "no such host"},
+      // A resolver that knows only IPv4 and says the name does not exist for IPv6.
+      {"no such name for IPv6 alone",
+       [](const std::string& q) { return questionType(q) == 28 ? reply(q, 3, {}) : reply(q, 0, {"192.0.2.7"}); },
+       {"192.0.2.7"},
+       ""},
       {"no address",
        [](const std::string& q) { return reply(q, 0, {}); },
        {},
@@ -203,6 +208,25 @@ TEST(ResolveTest, NameServerAnswers) {
       EXPECT_LT(Clock::now() - start, 1900ms) << "waited for the deadline";
     }
   }
+}
+
+// A server that fails a question (SERVFAIL, REFUSED) leaves it to the next one; only when every
+// server has failed it has the name no address.
+TEST(ResolveTest, AFailingServerLeavesTheQuestionToTheNext) {
+  FakeNameServer refusing([](const std::string& q) { return reply(q, 5, {}); });
+  FakeNameServer answering([](const std::string& q) { return reply(q, 0, {"192.0.2.7"}); });
+  ResolverSetup both = refusing.setup();
+  both.servers.push_back(answering.setup().servers.front());
+  auto got = Resolve("portal.test", both, Clock::now() + 10s);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, std::vector<std::string>{"192.0.2.7"});
+
+  ResolverSetup failing = refusing.setup();
+  FakeNameServer alsoFailing([](const std::string& q) { return reply(q, 2, {}); });
+  failing.servers.push_back(alsoFailing.setup().servers.front());
+  got = Resolve("portal.test", failing, Clock::now() + 10s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "lookup of \"portal.test\": the name has no address");
 }
 
 // The broken resolvers of captive portals and dead VPNs: the lookup ends at the caller's

@@ -69,8 +69,11 @@ bool AcceptedAddress(std::string_view url, bool portal) {
   if (colon == std::string_view::npos) return false;
   const std::string scheme = ToLowerASCII(url.substr(0, colon));
   if (scheme != "https" && !(portal && scheme == "http")) return false;
+  // A browser ends the host at a backslash and the HTTP library need not: the two could then
+  // name different hosts, so no address with one is taken.
+  if (url.find('\\') != std::string_view::npos) return false;
   std::string_view authority = url.substr(colon + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#\\"));
+  authority = authority.substr(0, authority.find_first_of("/?#"));
   // The portal's front end may ask for a name and password in its address (masked wherever the
   // address is shown); the terms' address is a link in the window, where they would be on show.
   if (const std::size_t at = authority.find('@'); at != std::string_view::npos) {

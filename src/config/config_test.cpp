@@ -189,6 +189,8 @@ TEST(AddressTest, OnlySecureAddressesAreAccepted) {
       {"http://128.0.0.1", false, false},
       {"http://localhost.example", false, false},
       {"http://127.0.0.1@evil.example/", false, false},
+      {"http://127.0.0.1\\@evil.example/", false, false},
+      {"https://portal.example\\path", false, false},
       {"https://user:pw@portal.example", true, false},
       {"http://support:secret@127.0.0.1:9", true, false},
       {"https://a@b@portal.example", false, false},

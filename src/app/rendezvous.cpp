@@ -104,20 +104,24 @@ Result<std::string> exchange(const sockaddr_in& addr, const std::string& request
     if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0) return Fail(Error::FromErrno("connect: ", err));
   }
-  // The secret goes only to a window of this account. Where the kernel cannot tell who owns a
-  // socket, the window itself cannot either and serves on its token alone; so does this.
-  if (auto accounts = ui::PeerAccounts::Open()) {
-    auto owner = accounts->OwnerOfPeer(sock.get());
-    // Our end may be connected a moment before the kernel has made the window's end of it, on
-    // a busy machine, so a socket it does not know yet is asked for again until the deadline.
-    while (!owner && owner.error().Errno() == ENOENT && Clock::now() < deadline) {
-      (void)::poll(nullptr, 0, 5);
-      owner = accounts->OwnerOfPeer(sock.get());
-    }
-    if (!owner) return Fail(owner.error());
-    if (*owner != ::geteuid()) {
-      return Fail("the window there belongs to another account (uid " + std::to_string(*owner) + ")");
-    }
+  // The secret goes only to a window of this account, and only its answer is trusted. Where the
+  // kernel cannot tell who owns a socket, a program of another account could have taken the
+  // address of a copy that was killed and answer in its place, sending the browser to a window
+  // of its own; so there no copy is asked, and this start runs as one of its own.
+  auto accounts = ui::PeerAccounts::Open();
+  if (!accounts) {
+    return Fail(Error::Wrap("this computer cannot tell which account listens there: ", accounts.error()));
+  }
+  auto owner = accounts->OwnerOfPeer(sock.get());
+  // Our end may be connected a moment before the kernel has made the window's end of it, on
+  // a busy machine, so a socket it does not know yet is asked for again until the deadline.
+  while (!owner && owner.error().Errno() == ENOENT && Clock::now() < deadline) {
+    (void)::poll(nullptr, 0, 5);
+    owner = accounts->OwnerOfPeer(sock.get());
+  }
+  if (!owner) return Fail(owner.error());
+  if (*owner != ::geteuid()) {
+    return Fail("the window there belongs to another account (uid " + std::to_string(*owner) + ")");
   }
   for (std::size_t sent = 0; sent < request.size();) {
     const ssize_t n = ::send(sock.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

@@ -51,8 +51,8 @@ void RemoveRendezvous(const std::string& path, const Rendezvous& r);
 // address and written its forwarding file (config::LaunchFilePath of the same state folder),
 // which is what the caller gives the browser. Blocks; for start-up, before the loop runs. Fails
 // as ReadRendezvous does when the file cannot be used, and with "reopen: the window at HOST: "
-// and the reason when the window cannot be reached, belongs to another account, or does not
-// answer that it opened (a wrong secret included).
+// and the reason when the window cannot be reached, belongs to another account (or the kernel
+// cannot tell whose it is), or does not answer that it opened (a wrong secret included).
 Result<void> AskForWindow(const std::string& path,
                           std::chrono::milliseconds timeout = limits::kRendezvousTimeout);
 

@@ -88,8 +88,14 @@ void ProcessLogger::writeFileLocked(std::string_view line) {
     return;
   }
   // What part of it went in is taken out again, so that the next line does not start in the
-  // middle of this one. Shrinking needs no room on the disk.
-  if (sized) (void)::ftruncate(file_fd_, before.st_size);
+  // middle of this one. Shrinking needs no room on the disk. Another copy of the agent may
+  // append to the same file: when the file grew by more than this line could have added, what
+  // follows the old end is not all ours, and it stays.
+  struct stat after {};
+  if (sized && ::fstat(file_fd_, &after) == 0 && after.st_size >= before.st_size &&
+      static_cast<std::uint64_t>(after.st_size - before.st_size) <= text.size()) {
+    (void)::ftruncate(file_fd_, before.st_size);
+  }
   ++left_out_;
   left_out_why_ = written.error().message();
 }

@@ -719,7 +719,12 @@
     select.addEventListener("change", function () {
       if (!keyTask) commitPicker();
     });
-    select.addEventListener("blur", commitPicker);
+    // Leaving the picker ends the key's task there and then: a hidden tab may run the reset above
+    // only much later, and a choice made with the mouse after Tab must not count as browsing.
+    select.addEventListener("blur", function () {
+      keyTask = false;
+      commitPicker();
+    });
   }
 
   function commitPicker() {

@@ -101,13 +101,13 @@ sighup_stops_cleanly() {
   local code=0
   wait "$agent_pid" || code=$?
   [ "$code" = 0 ] || { why="exit $code"; return 1; }
-  tail -n 1 "$home/.config/kest-corvane/corvane.log" | grep -qE "${stamp}main: shutdown requested; stopping agent$" \
+  tail -n 1 "$home/.config/kest-corvane/corvane.log" | grep -E "${stamp}main: shutdown requested; stopping agent$" >/dev/null \
     || { why="the last line is not the shutdown line: $(tail -n 1 "$home/.config/kest-corvane/corvane.log")"; return 1; }
 }
 
 # Two copies at once on a fresh state folder, ten times: both show the device code that the
 # machine identifier they leave gives.
-device_of() { sed -n 's/.* starting — device=\(KEST-[0-9A-F-]*\) .*/\1/p' "$1" | head -n 1; }
+device_of() { sed -n '/ starting — device=/{s/.* starting — device=\(KEST-[0-9A-F-]*\) .*/\1/p;q}' "$1"; }
 expected_code() {
   local hex
   hex=$(printf 'kest-corvane|%s' "$(cat "$1")" | sha256sum | cut -c1-12 | tr a-f A-F)
@@ -183,7 +183,7 @@ full_disk_keeps_lines_whole() {
   local bad
   bad=$(grep -cvE "$stamp" "$log" || true)
   [ "$bad" = 0 ] || { why="$bad lines without their date (cut or glued)"; return 1; }
-  grep -E 'lan message from ' "$log" | grep -qvE 'lan message from [0-9.]+:[0-9]+: line [0-9]+$' \
+  grep -E 'lan message from ' "$log" | grep -vE 'lan message from [0-9.]+:[0-9]+: line [0-9]+$' >/dev/null \
     && { why="a message line cut or glued: $(grep -E 'lan message from ' "$log" | grep -vE ': line [0-9]+$' | head -n 1)"; return 1; }
   logged=$(grep -cE 'lan message from 127\.0\.0\.1[1-4]:' "$log" || true)
   counted=$(sed -nE 's/.*main: ([0-9]+) lines? (was|were) left out of the log file \(No space left on device\)$/\1/p' "$log" | paste -sd+ | bc)

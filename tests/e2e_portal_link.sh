@@ -63,7 +63,7 @@ fi
 # 4. The password of the portal's address: masked in the log and in the window's state.
 grep -q 'secret' "$log" "$work/agent.err" && fail "the password reached the log"
 grep -q 'portal=http://support:\*\*\*@127.0.0.1:' "$log" || fail "the start line does not show the masked address"
-api GET state | grep -q '"portal":"http://support:\*\*\*@127.0.0.1:' || fail "the window's state shows $(api GET state)"
+api GET state | grep '"portal":"http://support:\*\*\*@127.0.0.1:' >/dev/null || fail "the window's state shows $(api GET state)"
 echo "password in the portal's address: masked"
 
 kill -TERM "$agent_pid"

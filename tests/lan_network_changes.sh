@@ -18,7 +18,7 @@ code_a=KEST-AAAA-0000-0003
 code_b=KEST-BBBB-0000-0004
 
 # stamp FILE PATTERN: the time (ms) at the start of the first line matching PATTERN.
-stamp() { grep -E -- "$2" "$1" | head -n 1 | cut -d' ' -f1; }
+stamp() { grep -m 1 -E -- "$2" "$1" | cut -d' ' -f1; }
 count() { grep -cE -- "$2" "$1" || true; }
 # within_period WHAT SINCE PATTERN: b stores a beacon matching PATTERN within one period (5 s,
 # and a little for a busy machine) of SINCE.

@@ -184,7 +184,7 @@ full_disk_keeps_lines_whole() {
   bad=$(grep -cvE "$stamp" "$log" || true)
   [ "$bad" = 0 ] || { why="$bad lines without their date (cut or glued)"; return 1; }
   grep -E 'lan message from ' "$log" | grep -vE 'lan message from [0-9.]+:[0-9]+: line [0-9]+$' >/dev/null \
-    && { why="a message line cut or glued: $(grep -E 'lan message from ' "$log" | grep -vE ': line [0-9]+$' | head -n 1)"; return 1; }
+    && { why="a message line cut or glued: $(awk '/lan message from / && !/: line [0-9]+$/ { print; exit }' "$log")"; return 1; }
   logged=$(grep -cE 'lan message from 127\.0\.0\.1[1-4]:' "$log" || true)
   counted=$(sed -nE 's/.*main: ([0-9]+) lines? (was|were) left out of the log file \(No space left on device\)$/\1/p' "$log" | paste -sd+ | bc)
   [ -n "$counted" ] || { why="no line counted what was left out ($logged of 80 logged)"; return 1; }

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import puppeteer from 'puppeteer-core';
+import { launchFirefox } from './startup.mjs';
 import { stepper, walkSteps, puppeteerDriver, text, LARGE_TEXT } from './walk.mjs';
 
 const walkURL = process.env.CORVANE_WALK_URL;
@@ -20,16 +20,7 @@ const problems = [];
 const SCRIPT_GROUPS = ['x-western', 'x-beng', 'x-gujr', 'x-devanagari', 'x-knda', 'x-mlym', 'x-orya',
   'x-guru', 'x-tamil', 'x-telu', 'ar', 'x-unicode'];
 
-const launch = (prefs = {}) => puppeteer.launch({
-  browser: 'firefox',
-  protocol: 'webDriverBiDi',
-  executablePath: process.env.CORVANE_FIREFOX || '/usr/bin/firefox-esr',
-  headless: true,
-  // A slow start on a loaded machine is no failure.
-  timeout: 120000,
-  protocolTimeout: 120000,
-  extraPrefsFirefox: { 'intl.accept_languages': 'en-GB,en', ...prefs },
-});
+const launch = launchFirefox;
 
 // A second Firefox whose profile has the text size of a customer who set it to "very large".
 async function largeTextPage() {

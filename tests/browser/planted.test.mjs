@@ -17,6 +17,7 @@ import { once } from 'node:events';
 import { createServer } from 'node:http';
 import { mkdir, readFile, writeFile, chmod } from 'node:fs/promises';
 import { join } from 'node:path';
+import { launchFirefox } from './startup.mjs';
 import { catalogue, until, stepper } from './walk.mjs';
 
 const env = (name) => {
@@ -58,22 +59,13 @@ async function launch() {
     p.setDefaultTimeout(20000);
     return { b, p };
   }
-  const { default: puppeteer } = await import('puppeteer-core');
   const [host, port] = PROXY.split(':');
-  const b = await puppeteer.launch({
-    browser: 'firefox',
-    protocol: 'webDriverBiDi',
-    executablePath: process.env.CORVANE_FIREFOX || '/usr/bin/firefox-esr',
-    headless: true,
-    timeout: 120000,
-    protocolTimeout: 120000,
-    extraPrefsFirefox: {
-      'network.proxy.type': 1,
-      'network.proxy.http': host,
-      'network.proxy.http_port': Number(port),
-      'network.proxy.share_proxy_settings': true,
-      'dom.serviceWorkers.enabled': true,
-    },
+  const b = await launchFirefox({
+    'network.proxy.type': 1,
+    'network.proxy.http': host,
+    'network.proxy.http_port': Number(port),
+    'network.proxy.share_proxy_settings': true,
+    'dom.serviceWorkers.enabled': true,
   });
   const p = await b.newPage();
   p.setDefaultTimeout(20000);

@@ -118,7 +118,8 @@ export async function measureStart(tabs, windowURL, loads) {
   };
 }
 
-// The two browsers as every start measure launches them (the page_parts benchmark too).
+// The two browsers as every start measure launches them (the page_parts benchmark too); the
+// Firefox walks launch it the same way, with preferences of their own on top.
 export async function launchChromium() {
   const { chromium } = await import('playwright-core');
   return chromium.launch({
@@ -128,15 +129,17 @@ export async function launchChromium() {
   });
 }
 
-export async function launchFirefox() {
+export async function launchFirefox(prefs = {}) {
   const { default: puppeteer } = await import('puppeteer-core');
   return puppeteer.launch({
     browser: 'firefox',
     protocol: 'webDriverBiDi',
     executablePath: process.env.CORVANE_FIREFOX || '/usr/bin/firefox-esr',
     headless: true,
+    // A slow start on a loaded machine is no failure.
     timeout: 120000,
-    extraPrefsFirefox: { 'intl.accept_languages': 'en-GB,en' },
+    protocolTimeout: 120000,
+    extraPrefsFirefox: { 'intl.accept_languages': 'en-GB,en', ...prefs },
   });
 }
 

@@ -436,10 +436,11 @@ void Server::serveReopen(const ExchangePtr& ex) {
       ex, [secret](const json::Value& v) { return json::DecodeRecord(v, {{"secret", secret.get()}}); },
       [this, ex, secret] {
         if (!sameSecret(*secret, rendezvous_)) {
-          std::call_once(reopenRefusalLogged_, [this] {
-            logf("ui: a request for the window carried a wrong secret and was refused (later ones "
-                 "are not logged)");
-          });
+          if (auto left = reopenRefusals_.Allow(std::chrono::steady_clock::now())) {
+            logf("ui: a request for the window carried a wrong secret and was refused" +
+                 (*left > 0 ? " (" + std::to_string(*left) + " more since the last such line)" : std::string()) +
+                 " (at most one such line a minute)");
+          }
           writeJSON(ex, 403, json::Value::Object({{"ok", json::Value::Bool(false)},
                                                   {"message", json::Value::String("forbidden")}}));
           return;

@@ -267,7 +267,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<bool> langChosen_{false};
   // The refused launch addresses' log line. On the loop only.
   MinuteLines launchRefusals_;
-  std::once_flag reopenRefusalLogged_;
+  // The refused requests for the window's rendezvous, the same way. On the loop only.
+  MinuteLines reopenRefusals_;
   std::shared_ptr<Net> srv_;  // set by Start
   std::string hostWant_;      // "ADDRESS:PORT", set by Start
   // Admits one join at a time: taken on the loop, given back on the pool once the join's
